@@ -1,0 +1,1 @@
+int apNbPlaceholder = 0;

@@ -1,0 +1,1 @@
+int apNimboPlaceholder = 0;
