@@ -17,4 +17,7 @@ typedef char char_t;
 static_assert(std::is_same_v<float_t, float>);
 static_assert(std::is_same_v<double_t, double>);
 
-typedef int_t (*pIntFuncUnspec_t)();
+// A function of a menu table, of whichever shape its entry calls for (every
+// one returns int_t). Stored in the generic function-pointer type of the
+// language and cast back to its real shape where it is called.
+typedef void (*pIntFuncUnspec_t)();

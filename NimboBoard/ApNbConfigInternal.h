@@ -1,0 +1,46 @@
+// Shared inside the ApNbConfig module (its display, settings words and menu).
+#pragma once
+
+#include "ApNbData.h"
+#include "NimboBoardCommon.h"
+
+// Fields of a chip-select record.
+constexpr uint8_t AP_NB_CE_SPI_BUS = 0x80;     // ceDecodeUsed: SPI1 when set
+constexpr uint8_t AP_NB_CE_ACTIVE_LOW = 0x80;  // ceDecodePol
+constexpr uint8_t AP_NB_CE_SOURCE = 0x70;      // ceDecodeUsed: chip-select source
+constexpr uint8_t AP_NB_CE_SOURCE_OFF = 0x00;
+constexpr uint8_t AP_NB_CE_SOURCE_PI_CE0 = 0x10;
+constexpr uint8_t AP_NB_CE_SOURCE_PI_CE1 = 0x20;
+constexpr uint8_t AP_NB_CE_SOURCE_PI_CE2 = 0x40;
+constexpr uint8_t AP_NB_CE_SOURCE_GPIO = 0x70;  // single-GPIO chip select in ceDecodeAdrId[0]
+constexpr uint8_t AP_NB_CE_ADDRESS_LINES = 0x0F;
+
+// Stand-ins of the editor snapshot for values that are not numbers.
+constexpr uint_t AP_NB_CFG_NOT_USED = 'X';
+constexpr uint_t AP_NB_CFG_SINGLE_GPIO = 'I';
+
+constexpr uint8_t AP_NB_BOOTLOADER_MODE = NMBC_MODE_BOOTLOADER;
+
+// Types 1 to 14 can be configured; 0 and 15 up are unknown.
+inline bool apNbConfigTypeValid(uint_t boardType) { return boardType >= NMBC_TYP_SLAVE && boardType < NMBC_TYP_MAX; }
+
+inline ApNimboBoardSettings_t& apNbConfigEntry() { return GaApNbDataBoards[GvApNimboDataBoardId]; }
+
+inline uint16_t apNbConfigAddress()
+{
+    return static_cast<uint16_t>((GvApNimboDataBaseI2cAddress + GvApNimboDataBoardId) & 0xFF);
+}
+
+// The Pi chip-select number of a source field: 1 if bit 5 is set, else bit 6 as 2.
+inline uint_t apNbConfigCeNumber(uint8_t used) { return (used & 0x20) != 0 ? 1 : (used >> 5) & 2; }
+
+// A pin name by pin id; an id past the name table reads as no pin.
+const char_t* apNbConfigPinName(uint_t pinId);
+
+uint_t apNbConfigSettingsMaskToIndex(uint_t mask);
+NimboBcPinId_t apNbConfigSettingsIrqMaskToPinId(uint_t irqMask);
+
+// Writes the four records of the selected board's entry to the board.
+int_t apNbConfigSettingsSet();
+void apNbConfigSettingsPrint(uint_t boardType, bool_t printBoardFlg);
+void apNbConfigSettingsSpiPrint();

@@ -1,0 +1,25 @@
+// The board table and the records the application's actions share.
+#pragma once
+
+#include <array>
+
+#include "ApNimboData.h"
+#include "NimboInfo.h"
+
+// What was last read from (or is to be written to) each board id.
+extern std::array<ApNimboBoardSettings_t, AP_NIMBO_BOARDS> GaApNbDataBoards;
+// Per board id: the Pi SPI bus, and the SPI channels of the board's CE0 and CE1.
+extern std::array<uint_t, AP_NIMBO_BOARDS> GaApNbDataSpiBoard;
+extern std::array<std::array<uint_t, 2>, AP_NIMBO_BOARDS> GaApNbDataSpiChannel;
+// The Pi's revision, read at start.
+extern NimboInfo_t GsApNbDataPiInfo;
+
+// Factory defaults by board type (without bit 7).
+extern const std::array<ApNimboBoardDefaults_t, NMBC_TYP_MAX> GaApNbDataBoardDefaults;
+// Broadcom GPIO numbers: bit i of an interrupt mask drives GaApNbDataIrqPins[i];
+// the GPIOs allowed as a single-GPIO chip select; the GPIOs allowed as address lines.
+extern const std::array<uint_t, 16> GaApNbDataIrqPins;
+extern const std::array<uint_t, 18> GaApNbDataSingleCePins;
+extern const std::array<uint_t, 13> GaApNbDataSpiAxPins;
+
+void ApNbDataInitialise();

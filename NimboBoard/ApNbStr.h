@@ -1,0 +1,136 @@
+// Texts of the NimboBoard application.
+#pragma once
+
+#include "NimboDataTypes.h"
+
+inline constexpr char_t ApNbStrTitle[] = "Torvane - Nimbo board support utility";
+inline constexpr char_t ApNbStrSoftVersion[] = "Version 1.4, ";
+inline constexpr char_t ApNbStrCompileDate[] = "5 Jan 2024";
+
+// Usage text, one line each.
+inline constexpr const char_t* ApNbStrUsage[] = {
+    "Syntax:   NimboBoard [<boardId>] [<opts>] [<CEx and settings>] ",
+    "Function: Nimbo board support utility.",
+    "Example:  NimboBoard -?",
+    "Options:",
+    "    -d               Apply board defaults",
+    "    -fim             Firmware invalidate main",
+    "    -fis             Firmware invalidate slave",
+    "    -fum             Firmware update main",
+    "    -fus             Firmware update slave",
+    "    -fvm             Firmware verify main",
+    "    -fvs             Firmware verify slave",
+    "    -i               Display the board information",
+    "    -i2c=<channel>   I2c device channel, default=1",
+    "    -s               Scan for fitted boards",
+    "    -S               Scan for fitted boards, verbose",
+    "    -v               Verify configuration of all boards",
+    "    -?               Displays this information",
+};
+
+inline constexpr char_t ApNbStrErrBadI2cChannel[] = " *ERROR* Bad I2c device channel, min=0, max=%u\n";
+inline constexpr char_t ApNbStrErrBadBoardId[] = " *ERROR* Bad board identifier, min=0, max=%u\n";
+inline constexpr char_t ApNbStrErrNoSlave[] = " *ERROR* Board has not got a slave device.\n";
+inline constexpr char_t ApNbStrErrBadValues[] = " *ERROR* Bad value(s) provided\n";
+inline constexpr char_t ApNbStrErrBoardNotFound[] = " *ERROR* Board not found.\n";
+inline constexpr char_t ApNbStrErrFirmwareUnavailable[] = " *ERROR* Firmware programming is not available in this version.\n";
+
+// Scan.
+inline constexpr char_t ApNbStrFmtBoardFound[] = " [** NIMBO BOARD %u **] - Found.\n";
+inline constexpr char_t ApNbStrNoBoardsFound[] = " *No Boards found*\n";
+
+// Default firmware file of a JASPER's slave microcontroller.
+inline constexpr char_t ApNbStrSlaveFwFileJasper[] = "PsuPic.hex";
+
+// Settings transfers.
+// With the record's name: "CE0", "CE1", "IRQ's" or "External port".
+inline constexpr char_t ApNbStrFmtErrGetRecord[] = " *ERROR* Failed to get board %s configuration: %s\n";
+inline constexpr char_t ApNbStrFmtErrSetRecord[] = " *ERROR* Failed to set board %s configuration: %s\n";
+inline constexpr char_t ApNbStrErrUnknownType[] = " *ERROR* Unknown board type, contact manufacturer.\n";
+inline constexpr char_t ApNbStrErrDefaultSettings[] = " *ERROR* Failed to default board settings.\n";
+inline constexpr char_t ApNbStrErrSetValues[] = " *ERROR* Failed to set board values\n";
+inline constexpr char_t ApNbStrSetValues[] = "Set values\n";
+
+// Settings display.
+inline constexpr char_t ApNbStrFmtCeHeading[] = " (Board CE%u, SPI%u Decoding)\n";
+inline constexpr char_t ApNbStrFmtCeSignalUnused[] = "  Board CE%u Signal : Unused\n";
+inline constexpr char_t ApNbStrFmtCeSignalGpio[] = "  Board CE%u Signal : Enabled, Uses Pi SPI%u signal (%s)\n";
+inline constexpr char_t ApNbStrFmtCeSignalDisabled[] = "  Board CE%u Signal : Disabled\n";
+inline constexpr char_t ApNbStrFmtCeSignalPi[] = "  Board CE%u Signal : Enabled, Uses Pi SPI%u signal CE%u.%u, (%s)\n";
+inline constexpr char_t ApNbStrFmtCeLevelUnused[] = "  Board CE%u Level  : Unused\n";
+inline constexpr char_t ApNbStrFmtCeLevel[] = "  Board CE%u Level  : Active %s\n";
+inline constexpr char_t ApNbStrSpidevUnused[] = "  SPIDEV path      : Unused\n";
+inline constexpr char_t ApNbStrFmtSpidevGpio[] = "  SPIDEV path      : \"/dev/spidev%u.X\"\n";
+inline constexpr char_t ApNbStrFmtSpidev[] = "  SPIDEV path      : \"/dev/spidev%u.%u\"\n";
+inline constexpr char_t ApNbStrFmtDecodeLine[] = "  SPI%u Decode A%u   : Active %s, Uses Pi signal (%s)\n";
+inline constexpr char_t ApNbStrFmtDecodeLineUnused[] = "  SPI%u Decode A%u   : Unused\n";
+inline constexpr char_t ApNbStrFmtDecodeGpios[] = "  Decode GPIO's    : A0=%s, A1=%s, A2=%s, A3=%s\n";
+inline constexpr char_t ApNbStrIrqHeading[] = " (Board IRQ's Mapping)\n";
+inline constexpr char_t ApNbStrFmtIrqUnused[] = "  Board IRQ%u Signal: Unused\n";
+inline constexpr char_t ApNbStrFmtIrqDisabled[] = "  Board IRQ%u Signal: Disabled\n";
+inline constexpr char_t ApNbStrFmtIrqActive[] = "  Board IRQ%u Signal: Active %s, %s, Uses Pi signal (%s)\n";
+inline constexpr char_t ApNbStrSpiMappingHeading[] = " (Board SPI Address Mapping)\n";
+
+// Configuration menu and its edits.
+inline constexpr char_t ApNbStrConfigMenuTitle[] = "%s - CONFIG MENU";
+inline constexpr char_t ApNbStrMenuHelpEntry[] = "(?)-Menu help";
+inline constexpr char_t ApNbStrConfigAutoAssign[] = "(A)-Auto assign";
+inline constexpr char_t ApNbStrBoardIdEntry[] = "(B)-Board ID";
+inline constexpr char_t ApNbStrConfigChipSelects[] = "(C)-Chip selects";
+inline constexpr char_t ApNbStrConfigDefaults[] = "(D)-Apply defaults";
+inline constexpr char_t ApNbStrConfigInterrupts[] = "(I)-Interrupts";
+inline constexpr char_t ApNbStrConfigSpiMapping[] = "(M)-SPI mapping";
+inline constexpr char_t ApNbStrConfigShow[] = "(S)-Show settings";
+inline constexpr char_t ApNbStrConfigVerify[] = "(V)-Verify boards";
+inline constexpr char_t ApNbStrExitEntry[] = "(X)-Exit";
+inline constexpr char_t ApNbStrHelpAutoAssign[] = "  Automatically assign boards address mapping and configuration.\n";
+inline constexpr char_t ApNbStrHelpBoardId[] = "  Change the board you wish to use, values = 0 to 15.\n";
+inline constexpr char_t ApNbStrHelpChipSelects[] = "  Change the chip selects and address mapping of the target board.\n";
+inline constexpr char_t ApNbStrHelpDefaults[] = "  Apply default settings to the target board.\n";
+inline constexpr char_t ApNbStrHelpInterrupts[] = "  Change the interrupt assigments for the target board.\n";
+inline constexpr char_t ApNbStrHelpSpiMapping[] =
+    "  Change the SPI bus and sub address signal assignments for the target board.\n";
+inline constexpr char_t ApNbStrHelpShowSettings[] = "  Display the configuration of the target board.\n";
+inline constexpr char_t ApNbStrHelpVerify[] =
+    "  Verify the fitted boards for address decoding and interrupt assignment clashes.\n";
+inline constexpr char_t ApNbStrHelpExitMenu[] = "  Exit to the parent menu.\n";
+inline constexpr char_t ApNbStrPromptSelectCe[] = "Select CE to edit:";
+inline constexpr const char_t* ApNbStrPromptCeSource[2] = {"Select CEx source for CE0:", "Select CEx source for CE1:"};
+inline constexpr char_t ApNbStrPromptCePolarity[] = "Select Polarity :";
+inline constexpr const char_t* ApNbStrPromptDecode[4] = {"Select decode A0:", "Select decode A1:", "Select decode A2:",
+                                                         "Select decode A3:"};
+inline constexpr char_t ApNbStrPromptSelectIrq[] = "Select IRQ to edit:";
+inline constexpr const char_t* ApNbStrPromptIrqSignal[2] = {"Select GPIO signal for IRQ0:",
+                                                            "Select GPIO signal for IRQ1:"};
+inline constexpr char_t ApNbStrPromptIrqPolarity[] = "Select Polarity  :";
+inline constexpr char_t ApNbStrPromptIrqOpenDrain[] = "Select Open Drain:";
+inline constexpr char_t ApNbStrPromptSpiBus[] = "Select SPI source BUS:";
+inline constexpr const char_t* ApNbStrPromptAxSource[4] = {"Select A0 source:", "Select A1 source:", "Select A2 source:",
+                                                           "Select A3 source:"};
+
+// Automatic assignment.
+inline constexpr char_t ApNbStrScanning[] = "Scanning...\n";
+inline constexpr char_t ApNbStrNoBoardsToConfigure[] = "No boards found to configure\n";
+inline constexpr char_t ApNbStrFmtBoardsToConfigure[] = "Number of boards to configure = %d\n";
+inline constexpr char_t ApNbStrFmtErrAssignCe0[] = "*ERROR* Failed to set CE0 config for board[%u]\n";
+inline constexpr char_t ApNbStrFmtErrAssignCe1[] = "*ERROR* Failed to set CE1 config for board[%u]\n";
+inline constexpr char_t ApNbStrFmtAssignedCe0[] = "Board[%u]-CE0 set to SPI0, CE0.0 and sub address[%u], \"/dev/spidev0.%u\"\n";
+inline constexpr char_t ApNbStrFmtAssignedCe1[] = "Board[%u]-CE1 set to SPI0, CE0.1 and sub address[%u], \"/dev/spidev0.%u\"\n";
+
+// Verification.
+inline constexpr char_t ApNbStrCheckingChipSelects[] = "Checking chip selects...\n";
+inline constexpr char_t ApNbStrCheckingInterrupts[] = "Checking interrupts...\n";
+inline constexpr char_t ApNbStrFmtUnderDecodingCe0[] = "Board[%u]-CE0 Not decoding enough address signals\n";
+inline constexpr char_t ApNbStrFmtUnderDecodingCe1[] = "Board[%u] - CE1 Not decoding enough address signals\n";
+inline constexpr char_t ApNbStrFmtClash[] = "Board[%u]-%s%u address CLASH with Board[%u]-%s%u\n";
+
+// Main menu and board selection.
+inline constexpr char_t ApNbStrFmtBoardIdTitle[] = "Nimbo BOARD[%u]";
+inline constexpr char_t ApNbStrMainMenuTitle[] = "%s - MAIN MENU";
+inline constexpr char_t ApNbStrMainConfiguration[] = "(C)-Configuration";
+inline constexpr char_t ApNbStrMainScan[] = "(S)-Scan for boards";
+inline constexpr char_t ApNbStrHelpConfiguration[] = "  Change the configuration of the target board.\n";
+inline constexpr char_t ApNbStrHelpScanForBoards[] = "  Scan for fitted boards.\n  Use 's' for shortform, or 'S' for verbose.\n";
+inline constexpr char_t ApNbStrHelpExitApp[] = "  Exit the application.\n";
+inline constexpr char_t ApNbStrFmtPromptBoardId[] = " Enter board ID 0..%u";
+inline constexpr char_t ApNbStrFmtErrBoardIdInvalid[] = " *ERROR* Board ID invalid, range 0..%u\n";

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "NimboDataTypes.h"
+
+// 0 when the selected board id is valid, else EINVAL.
+int_t ApNimboSupportCheckParameters();

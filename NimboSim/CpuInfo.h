@@ -1,0 +1,16 @@
+// The text of /proc/cpuinfo for the rack's Pi.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace nimbosim
+{
+
+// The text a 32-bit Raspberry Pi OS kernel shows for the board whose
+// revision code is given (hexadecimal, as in the Revision line): one block per
+// core, then Hardware, Revision, Serial and Model. Without a revision code
+// there is no Revision line (and no Model line, which derives from it).
+std::string cpuInfoText(const std::optional<std::string>& revision);
+
+}  // namespace nimbosim

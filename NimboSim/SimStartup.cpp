@@ -1,0 +1,110 @@
+// Start-up of NimboBoardSim. The application's main is the one NimboBoard
+// has, so the rack is opened and bound to the seam before main runs, by the
+// static object at the end of this file.
+#include "Rack.h"
+#include "RackError.h"
+#include "SimOs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace
+{
+constexpr int kRackProblemStatus = 2;
+
+// NIMBO_SIM_RACK, else the XDG state directory, else ~/.local/state.
+std::filesystem::path rackFilePath()
+{
+    const char* explicitPath = std::getenv("NIMBO_SIM_RACK");
+    if (explicitPath != nullptr && *explicitPath != '\0')
+    {
+        return explicitPath;
+    }
+    const std::filesystem::path relative = std::filesystem::path("nimboboard") / "rack.json";
+    // The XDG rules ignore a relative XDG_STATE_HOME.
+    const char* stateHome = std::getenv("XDG_STATE_HOME");
+    if (stateHome != nullptr && *stateHome == '/')
+    {
+        return stateHome / relative;
+    }
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0')
+    {
+        return std::filesystem::path(home) / ".local" / "state" / relative;
+    }
+    throw nimbosim::RackError("cannot find the rack file: set NIMBO_SIM_RACK or HOME");
+}
+
+void report(const char* message) { std::fprintf(stderr, "NimboBoardSim: %s\n", message); }
+
+// Function-local statics: made on first use, during this file's static
+// initialisation, and destroyed after main in reverse order (the binding
+// before the rack).
+nimbosim::Rack& processRack()
+{
+    nimbosim::Rack::Options options;
+    options.traceInMemory = false;  // the trace goes to NIMBO_SIM_TRACE only
+    static nimbosim::Rack rack = nimbosim::Rack::fromFile(rackFilePath(), options);
+    return rack;
+}
+
+class SimStartup
+{
+public:
+    SimStartup()
+    {
+        try
+        {
+            nimbosim::Rack& rack = processRack();
+            const char* tracePath = std::getenv("NIMBO_SIM_TRACE");
+            if (tracePath != nullptr && *tracePath != '\0')
+            {
+                rack.setTracePath(tracePath);
+            }
+            static nimbosim::SeamBinding binding(rack);
+            m_rack = &rack;
+        }
+        catch (const nimbosim::RackError& error)
+        {
+            refuse(error.what());
+        }
+        catch (const std::system_error& error)
+        {
+            refuse(error.what());
+        }
+    }
+
+    SimStartup(const SimStartup&) = delete;
+    SimStartup& operator=(const SimStartup&) = delete;
+
+    // Runs before the rack goes, so a failed write-back can still be told.
+    ~SimStartup()
+    {
+        try
+        {
+            if (m_rack != nullptr && m_rack->isDirty())
+            {
+                m_rack->save();
+            }
+        }
+        catch (const nimbosim::RackError& error)
+        {
+            report(error.what());
+        }
+    }
+
+private:
+    [[noreturn]] static void refuse(const char* message)
+    {
+        report(message);
+        std::exit(kRackProblemStatus);
+    }
+
+    nimbosim::Rack* m_rack = nullptr;
+};
+
+const SimStartup gSimStartup;
+}  // namespace

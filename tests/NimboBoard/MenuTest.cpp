@@ -1,0 +1,312 @@
+// The menus as a person at a terminal uses them: keys typed on a
+// pseudo-terminal, the screen read back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "SimRack.h"
+
+using nimbotest::SimRack;
+
+namespace
+{
+std::string board(int id, const std::string& type, const std::string& extra = "")
+{
+    return R"({ "bus": 1, "id": )" + std::to_string(id) + R"(, "type": ")" + type + R"(", "serial": "SN-)" +
+           std::to_string(id) + "\"" + extra + " }";
+}
+
+std::string rackWith(const std::string& boards)
+{
+    return R"({ "host": { "revision": "a02082", "i2cBuses": [1] }, "boards": [ )" + boards + " ] }";
+}
+
+const char* const mainMenu =
+    "\nNimbo BOARD[0] - MAIN MENU :\n(?)-Menu help, (B)-Board ID, (C)-Configuration, (S)-Scan for boards, (X)-Exit, "
+    "\b\b...";
+
+// Board 0 OPAL, 1 JASPER, 2 GARNET, 3 PROTOBOARD, 4 BERYL; 5 is empty.
+const std::string mixedRack =
+    rackWith(board(0, "OPAL") + "," + board(1, "JASPER") + "," + board(2, "GARNET") + "," + board(3, "PROTOBOARD") +
+             "," + board(4, "BERYL"));
+
+class Menus : public testing::Test
+{
+protected:
+    // Starts the main menu on the rack and leaves the session at its first prompt.
+    void start(const std::string& rackJson)
+    {
+        rack_ = std::make_unique<SimRack>(rackJson);
+        pty_ = rack_->startOnTerminal();
+        ASSERT_TRUE(pty_->waitFor(mainMenu)) << pty_->screen();
+    }
+
+    // Types a key or an answer and waits for the text that must follow.
+    void answer(const std::string& keys, const std::string& expected)
+    {
+        pty_->type(keys);
+        ASSERT_TRUE(pty_->waitFor(expected)) << "after " << keys << ", screen:\n" << pty_->sinceMark();
+    }
+
+    void leave()
+    {
+        pty_->type("x");
+        EXPECT_EQ(pty_->waitExit(), 0);
+    }
+
+    // The data of the record writes to register reg of board id since the start.
+    std::vector<std::string> writes(int id, int reg) const
+    {
+        char prefix[40];
+        std::snprintf(prefix, sizeof(prefix), "i2c-1 0x%02x write %d [", 0x10 + id, reg);
+        std::vector<std::string> data;
+        for (const auto& line : rack_->i2cTrace())
+        {
+            if (line.rfind(prefix, 0) == 0)
+            {
+                data.push_back(line.substr(std::strlen(prefix), line.size() - std::strlen(prefix) - 1));
+            }
+        }
+        return data;
+    }
+
+    std::unique_ptr<SimRack> rack_;
+    std::unique_ptr<nimbotest::PtySession> pty_;
+};
+
+TEST_F(Menus, MainMenuHelpBellAndExit)
+{
+    start(mixedRack);
+    answer("?",
+           "\nMENU HELP...\n"
+           "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
+           "(C)-Configuration\n  Change the configuration of the target board.\n\n"
+           "(S)-Scan for boards\n  Scan for fitted boards.\n  Use 's' for shortform, or 'S' for verbose.\n\n"
+           "(X)-Exit\n  Exit the application.\n\n");
+    ASSERT_TRUE(pty_->waitFor(mainMenu));
+    answer("q", std::string("\n\a") + mainMenu);
+    answer("x", "\n");
+    EXPECT_EQ(pty_->waitExit(), 0);
+}
+
+TEST_F(Menus, BoardSelection)
+{
+    start(mixedRack);
+    answer("b", "\n Enter board ID 0..15 (0) > ");
+    answer("16\r", "16\n *ERROR* Board ID invalid, range 0..15\n\n [** NIMBO BOARD 0 **]\n");
+    ASSERT_TRUE(pty_->waitFor(mainMenu));
+    answer("B", " Enter board ID 0..15 (0) > ");
+    answer("\r", "\n\n [** NIMBO BOARD 0 **]\n");
+    ASSERT_TRUE(pty_->waitFor(mainMenu));
+    answer("b", " Enter board ID 0..15 (0) > ");
+    answer("7\r", "7\n\n *ERROR* Board not found.\n");
+    ASSERT_TRUE(pty_->waitFor("\nNimbo BOARD[7] - MAIN MENU :\n"));
+    answer("b", " Enter board ID 0..15 (7) > ");
+    answer("12\b3\r", "12\b \b3\n\n *ERROR* Board not found.\n");  // backspace erases the 2
+    ASSERT_TRUE(pty_->waitFor("\nNimbo BOARD[13] - MAIN MENU :\n"));
+    leave();
+}
+
+TEST_F(Menus, ScanShortAndVerboseKeepTheSelection)
+{
+    start(mixedRack);
+    answer("s",
+           "\n\n [** NIMBO BOARD 0 **] - Found.\n [** NIMBO BOARD 1 **] - Found.\n [** NIMBO BOARD 2 **] - Found.\n"
+           " [** NIMBO BOARD 3 **] - Found.\n [** NIMBO BOARD 4 **] - Found.\n\n");
+    ASSERT_TRUE(pty_->waitFor(mainMenu));
+    answer("S", "\n\n [** NIMBO BOARD 0 **]\n Serial Number     : \"SN-0\"\n");
+    ASSERT_TRUE(pty_->waitFor(" [** NIMBO BOARD 4 **]\n"));
+    ASSERT_TRUE(pty_->waitFor(mainMenu));
+    leave();
+}
+
+const char* const configTitle = "Nimbo BOARD[%d] - CONFIG MENU :\n";
+
+std::string configMenu(int id, const std::string& entries)
+{
+    char title[64];
+    std::snprintf(title, sizeof(title), configTitle, id);
+    return std::string("\n") + title + entries + "\b\b...";
+}
+
+// Every entry: the line wraps before the entry that would pass 98 columns.
+const char* const allConfigEntries = "(?)-Menu help, (A)-Auto assign, (B)-Board ID, (C)-Chip selects, (D)-Apply defaults, "
+                                     "\n(I)-Interrupts, (M)-SPI mapping, (S)-Show settings, (V)-Verify boards, (X)-Exit, ";
+const char* const jasperConfigEntries = "(?)-Menu help, (A)-Auto assign, (B)-Board ID, (D)-Apply defaults, "
+                                        "(S)-Show settings, \n(V)-Verify boards, (X)-Exit, ";
+const char* const absentConfigEntries = "(?)-Menu help, (A)-Auto assign, (B)-Board ID, (V)-Verify boards, (X)-Exit, ";
+
+TEST_F(Menus, ConfigurationEntriesFollowTheSelectedBoard)
+{
+    start(mixedRack);
+    answer("c", configMenu(0, allConfigEntries));  // OPAL
+    answer("b", " Enter board ID 0..15 (0) > ");
+    answer("1\r", configMenu(1, jasperConfigEntries));
+    // A hidden entry's key rings the bell.
+    answer("c", std::string("\n\a") + configMenu(1, jasperConfigEntries));
+    answer("b", " Enter board ID 0..15 (1) > ");
+    answer("5\r", configMenu(5, absentConfigEntries));
+    answer("b", " Enter board ID 0..15 (5) > ");
+    answer("2\r", configMenu(2, allConfigEntries));  // GARNET: one chip select, both interrupts
+    answer("?", "\nMENU HELP...\n(A)-Auto assign\n");
+    ASSERT_TRUE(pty_->waitFor("(X)-Exit\n  Exit to the parent menu.\n\n"));
+    answer("x", "\n\nNimbo BOARD[2] - MAIN MENU :\n");
+    leave();
+}
+
+TEST_F(Menus, ChipSelectEditOnGarnetAsksOnlyForCe0)
+{
+    start(mixedRack);
+    answer("b", "(0) > ");
+    answer("2\r", "Nimbo BOARD[2] - MAIN MENU :\n");
+    answer("c", "CONFIG MENU :\n");
+    answer("c", "\n\nSelect CEx source for CE0: (0) > ");
+    answer("1\r", "1\nSelect decode A0: (X) > ");
+    answer("1\r", "1\nSelect decode A1: (X) > ");
+    answer("0\r", "0\nSelect decode A2: (X) > ");
+    answer("x\r", "x\nSelect decode A3: (X) > ");  // X where X is shown sends nothing
+    answer("\r", "\n\n [** NIMBO BOARD 2 **] - Set values\n");
+    ASSERT_TRUE(pty_->waitFor("  Board CE0 Signal : Enabled, Uses Pi SPI0 signal CE0.1, (GPIO7)\n"));
+    EXPECT_EQ(pty_->screen().find("Select CE to edit"), std::string::npos);
+    EXPECT_EQ(pty_->screen().find("Polarity"), std::string::npos);
+    EXPECT_EQ(writes(2, 18), std::vector<std::string>{"23 81 17 18 19 1C"});
+    answer("x", "MAIN MENU :\n");
+    leave();
+}
+
+TEST_F(Menus, ChipSelectEditOnProtoboard)
+{
+    start(mixedRack);
+    answer("b", "(0) > ");
+    answer("3\r", "MAIN MENU :\n");
+    answer("c", "CONFIG MENU :\n");
+    // CE1 disabled: polarity asked, no decoding.
+    answer("c", "\n\nSelect CE to edit: (0) > ");
+    answer("1\r", "1\nSelect CEx source for CE1: (1) > ");
+    answer("x\r", "x\nSelect Polarity : (1) > ");
+    answer("0\r", "0\n\n [** NIMBO BOARD 3 **] - Set values\n");
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    EXPECT_EQ(writes(3, 19), std::vector<std::string>{"00 00 17 18 19 1C"});
+    // The chip select to edit is offered again; source 1 asks the four decode lines.
+    answer("c", "Select CE to edit: (1) > ");
+    answer("\r", "\nSelect CEx source for CE1: (X) > ");
+    answer("1\r", "1\nSelect Polarity : (0) > ");
+    answer("1\r", "1\nSelect decode A0: (X) > ");
+    answer("\r", "\nSelect decode A1: (X) > ");
+    answer("\r", "\nSelect decode A2: (X) > ");
+    answer("\r", "\nSelect decode A3: (X) > ");
+    answer("1\r", "1\n\n [** NIMBO BOARD 3 **] - Set values\n");
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    EXPECT_EQ(writes(3, 19), (std::vector<std::string>{"00 00 17 18 19 1C", "28 88 17 18 19 1C"}));
+    answer("x", "MAIN MENU :\n");
+    leave();
+}
+
+TEST_F(Menus, ChipSelectEditKeepsSourceOnEnterAndOnAGpioNotAllowed)
+{
+    start(rackWith(board(0, "OPAL", R"(, "settings": { "ce0": { "used": 112, "pol": 128, "adrId": [6, 24, 25, 28] } })")));
+    answer("c", "CONFIG MENU :\n");
+    answer("c", "Select CE to edit: (0) > ");
+    answer("\r", "\nSelect CEx source for CE0: (5) > ");
+    answer("\r", "\n\n [** NIMBO BOARD 0 **] - Set values\n");
+    ASSERT_TRUE(pty_->waitFor("  Board CE0 Signal : Enabled, Uses Pi SPI0 signal (GPIO5)\n"));
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    answer("c", "Select CE to edit: (0) > ");
+    answer("\r", "\nSelect CEx source for CE0: (5) > ");
+    answer("9\r", "9\n\n [** NIMBO BOARD 0 **] - Set values\n");  // 9 is no chip-select GPIO
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    EXPECT_EQ(writes(0, 18), (std::vector<std::string>{"70 80 06 18 19 1C", "70 80 06 18 19 1C"}));
+    answer("c", "Select CE to edit: (0) > ");
+    answer("2\r", "2\n\n *ERROR* Bad value(s) provided\n\n");
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    EXPECT_EQ(writes(0, 18).size(), 2u);
+    answer("x", "MAIN MENU :\n");
+    leave();
+}
+
+TEST_F(Menus, InterruptEditSendsPolarityAndOpenDrain)
+{
+    start(mixedRack);
+    answer("b", "(0) > ");
+    answer("4\r", "MAIN MENU :\n");
+    answer("c", "CONFIG MENU :\n");
+    answer("i", "\n\nSelect IRQ to edit: (0) > ");
+    answer("1\r", "1\nSelect GPIO signal for IRQ1: (X) > ");
+    answer("17\r", "17\nSelect Polarity  : (0) > ");
+    answer("1\r", "1\nSelect Open Drain: (0) > ");
+    answer("1\r", "1\n\n [** NIMBO BOARD 4 **] - Set values\n");
+    ASSERT_TRUE(pty_->waitFor("  Board IRQ1 Signal: Active High, Open Drain, Uses Pi signal (GPIO17)\n"));
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    EXPECT_EQ(writes(4, 20), std::vector<std::string>{"00 00 00 02 00 0A"});
+    // A GPIO that cannot carry an interrupt is refused by the settings words.
+    answer("i", "Select IRQ to edit: (1) > ");
+    answer("0\r", "0\nSelect GPIO signal for IRQ0: (X) > ");
+    answer("4\r", "4\nSelect Polarity  : (0) > ");
+    answer("\r", "\nSelect Open Drain: (0) > ");
+    answer("\r", "\n\n *ERROR* Bad value(s) provided\n\n");
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    EXPECT_EQ(writes(4, 20).size(), 1u);
+    answer("x", "MAIN MENU :\n");
+    leave();
+}
+
+TEST_F(Menus, SpiMappingEdit)
+{
+    start(mixedRack);
+    answer("c", "CONFIG MENU :\n");
+    answer("m", "\n\nSelect SPI source BUS: (0) > ");
+    answer("1\r", "1\nSelect A0 source: (22) > ");
+    answer("x\r", "x\nSelect A1 source: (23) > ");
+    answer("\r", "\nSelect A2 source: (24) > ");
+    answer("5\r", "5\nSelect A3 source: (27) > ");
+    answer("\r", "\n\n [** NIMBO BOARD 0 **] - Set values\n\n (Board SPI Address Mapping)\n"
+                 "  Decode GPIO's    : A0=X, A1=23, A2=5, A3=27\n");
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    EXPECT_EQ(writes(0, 18), std::vector<std::string>{"90 80 00 18 06 1C"});
+    answer("m", "Select SPI source BUS: (1) > ");
+    answer("\r", "\nSelect A0 source: (X) > ");
+    answer("4\r", "4\nSelect A1 source: (23) > ");
+    answer("\r", "\nSelect A2 source: (5) > ");
+    answer("\r", "\nSelect A3 source: (27) > ");
+    answer("\r", "\n\n *ERROR* Bad value(s) provided\n\n");
+    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    EXPECT_EQ(writes(0, 18).size(), 1u);
+    answer("x", "MAIN MENU :\n");
+    leave();
+}
+
+TEST_F(Menus, AutoAssignThenVerifyFindsNoClash)
+{
+    start(rackWith(board(3, "OPAL") + "," + board(7, "OPAL")));
+    answer("c", "CONFIG MENU :\n");
+    answer("v", "\nScanning...\n\nChecking chip selects...\nBoard[3]-CE0 address CLASH with Board[7]-CE0\n"
+                "Board[3]-CE1 address CLASH with Board[7]-CE1\n\nChecking interrupts...\n\n");
+    answer("a", "\nScanning...\n\nNumber of boards to configure = 2\n\n"
+                "Board[3]-CE0 set to SPI0, CE0.0 and sub address[0], \"/dev/spidev0.0\"\n"
+                "Board[3]-CE1 set to SPI0, CE0.1 and sub address[0], \"/dev/spidev0.1\"\n"
+                "Board[7]-CE0 set to SPI0, CE0.0 and sub address[1], \"/dev/spidev0.2\"\n"
+                "Board[7]-CE1 set to SPI0, CE0.1 and sub address[1], \"/dev/spidev0.3\"\n\n");
+    answer("v", "\nScanning...\n\nChecking chip selects...\n\nChecking interrupts...\n\n");
+    EXPECT_EQ(writes(7, 18).back(), "11 81 17 18 19 1C");
+    EXPECT_EQ(writes(7, 19).back(), "21 81 17 18 19 1C");
+    answer("x", "MAIN MENU :\n");
+    leave();
+    // What the boards keep is seen by the next run.
+    const auto verify = rack_->run({"-v"});
+    EXPECT_EQ(verify.out, "\nScanning...\n\nChecking chip selects...\n\nChecking interrupts...\n\n");
+}
+
+TEST(MenusWithoutTerminal, EndOfInputEndsTheProgramAtOnce)
+{
+    const SimRack rack(mixedRack);
+    const auto result = rack.run({});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, std::string(mainMenu) + "\n");
+    EXPECT_LT(result.elapsed.count(), 5000);
+    // Keys from a pipe work as typed ones; the end of input ends a prompt too.
+    const auto typed = rack.run({}, "b3");
+    EXPECT_EQ(typed.status, 0);
+    EXPECT_EQ(typed.out, std::string(mainMenu) + "\n\n Enter board ID 0..15 (0) > 3\n");
+}
+}  // namespace

@@ -1,0 +1,108 @@
+// NimboBoardSim and its rack file, as a user meets them: the default rack,
+// the file as the boards' memory, refusals and the lock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "SimRack.h"
+
+using nimbotest::ProcessSpec;
+using nimbotest::SimRack;
+using nimbotest::TempDir;
+
+namespace
+{
+const char* const defaultScan =
+    "\n [** NIMBO BOARD 0 **] - Found.\n [** NIMBO BOARD 1 **] - Found.\n [** NIMBO BOARD 2 **] - Found.\n"
+    " [** NIMBO BOARD 3 **] - Found.\n\n";
+
+nimbotest::ProcessResult runSim(const std::map<std::string, std::string>& env, const std::vector<std::string>& args)
+{
+    ProcessSpec spec;
+    spec.program = nimbotest::simProgram();
+    spec.args = args;
+    spec.env = env;
+    spec.env.emplace("NIMBO_SIM_TRACE", "");
+    return nimbotest::runProcess(spec);
+}
+
+TEST(RackFile, MissingFileIsCreatedFromTheDefaultRack)
+{
+    const TempDir dir;
+    const std::string path = dir.file("new/sub/rack.json");
+    const auto result = runSim({{"NIMBO_SIM_RACK", path}}, {"-s"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, defaultScan);
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(RackFile, DefaultLocationFollowsXdgStateHome)
+{
+    const TempDir dir;
+    const auto result = runSim({{"NIMBO_SIM_RACK", ""}, {"XDG_STATE_HOME", dir.path()}}, {"-s"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, defaultScan);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("nimboboard/rack.json")));
+
+    const TempDir home;
+    const auto fromHome = runSim({{"NIMBO_SIM_RACK", ""}, {"XDG_STATE_HOME", ""}, {"HOME", home.path()}}, {"-s"});
+    EXPECT_EQ(fromHome.status, 0);
+    EXPECT_TRUE(std::filesystem::exists(home.file(".local/state/nimboboard/rack.json")));
+}
+
+TEST(RackFile, DefaultRackIdentifiesTheHost)
+{
+    const TempDir dir;
+    const auto result = runSim({{"NIMBO_SIM_RACK", dir.file("rack.json")}}, {"2", "-i"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find(" Board Type        : \"JASPER\"\n"), std::string::npos);
+    EXPECT_NE(result.out.find(" Board Type        : \"SLAVE-DEVICE\"\n"), std::string::npos);
+}
+
+struct MalformedCase
+{
+    const char* name;
+    const char* text;
+    const char* position;  // ":line:column:" as the message names it
+};
+
+class MalformedRack : public testing::TestWithParam<MalformedCase>
+{
+};
+
+TEST_P(MalformedRack, IsRefusedWithItsPositionAndLeftAsItWas)
+{
+    const auto& c = GetParam();
+    const SimRack rack(c.text);
+    const auto result = rack.run({"-s"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("NimboBoardSim: " + rack.rackPath() + c.position, 0), 0u) << result.err;
+    EXPECT_EQ(rack.rackText(), c.text);
+    EXPECT_TRUE(rack.i2cTrace().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MalformedRack,
+    testing::Values(MalformedCase{"Syntax", "{\n  \"boards\": [\n    { \"bus\": 1, }\n  ]\n}\n", ":3:"},
+                    MalformedCase{"UnknownKey", "{\n  \"boards\": [\n    { \"bus\": 1, \"id\": 0, \"tpye\": \"OPAL\" }\n  ]\n}\n",
+                                  ":3:"},
+                    MalformedCase{"UnknownType", "{ \"boards\": [ { \"bus\": 1, \"id\": 0, \"type\": \"RUBY\" } ] }", ":1:"},
+                    MalformedCase{"IdOutOfRange", "{\n\"boards\": [ { \"bus\": 1, \"id\": 16, \"type\": \"OPAL\" } ] }", ":2:"}),
+    [](const testing::TestParamInfo<MalformedCase>& param) { return param.param.name; });
+
+TEST(RackFile, SecondProcessOnALockedRackFailsAtOnce)
+{
+    const SimRack rack(R"({ "host": { "i2cBuses": [1] }, "boards": [ { "bus": 1, "id": 0, "type": "OPAL" } ] })");
+    auto first = rack.startOnTerminal();
+    ASSERT_TRUE(first->waitFor("MAIN MENU :\n"));  // holds the rack while its menu runs
+    const auto second = rack.run({"-s"});
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "NimboBoardSim: " + rack.rackPath() + " is in use by another process\n");
+    EXPECT_LT(second.elapsed.count(), 5000);
+    first->type("x");
+    EXPECT_EQ(first->waitExit(), 0);
+    EXPECT_EQ(rack.run({"-s"}).status, 0);
+}
+}  // namespace

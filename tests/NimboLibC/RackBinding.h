@@ -1,0 +1,23 @@
+// A rack from a JSON text, bound behind the seam for one test.
+#pragma once
+
+#include <string>
+
+#include "Rack.h"
+#include "SimOs.h"
+
+namespace nimbotest
+{
+class BoundRack
+{
+public:
+    explicit BoundRack(const std::string& json) : rack_(nimbosim::Rack::fromJson(json)), binding_(rack_) {}
+
+    nimbosim::Rack& rack() { return rack_; }
+    std::vector<std::string> trace() const { return rack_.trace(); }
+
+private:
+    nimbosim::Rack rack_;
+    nimbosim::SeamBinding binding_;
+};
+}  // namespace nimbotest

@@ -1,0 +1,167 @@
+// Helpers for the rack's tests: a temporary folder, and I2C transfers made
+// through the seam exactly as the product makes them (kernel structures,
+// -1 and errno).
+#pragma once
+
+#include "NimboOs.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nimbosim::test
+{
+
+// A folder of its own for one test, removed afterwards.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nimbosim-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+        {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        m_path = pattern;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const { return names(m_path); }
+    static std::vector<std::string> names(const std::filesystem::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Names parameterised cases by their name field.
+struct CaseNamer
+{
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& testCase) const
+    {
+        return testCase.param.name;
+    }
+};
+inline constexpr CaseNamer caseName;
+
+// The outcome of one I2C_SMBUS request: its result, errno when it failed,
+// and block[0] and the data bytes afterwards.
+struct Smbus
+{
+    int result = 0;
+    int error = 0;
+    std::uint8_t count = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+inline Smbus smbus(int fd, std::uint8_t readWrite, std::uint8_t reg, std::uint8_t length,
+                   std::span<const std::uint8_t> data = {}, std::uint32_t size = I2C_SMBUS_I2C_BLOCK_DATA)
+{
+    i2c_smbus_data block{};
+    block.block[0] = length;
+    for (std::size_t i = 0; i < data.size() && i < I2C_SMBUS_BLOCK_MAX; ++i)
+    {
+        block.block[i + 1] = data[i];
+    }
+    i2c_smbus_ioctl_data request{};
+    request.read_write = readWrite;
+    request.command = reg;
+    request.size = size;
+    request.data = &block;
+    errno = 0;
+    Smbus outcome;
+    outcome.result = NimboOsIoctl(fd, I2C_SMBUS, &request);
+    outcome.error = outcome.result < 0 ? errno : 0;
+    outcome.count = block.block[0];
+    const std::size_t shown = std::min<std::size_t>(outcome.count, I2C_SMBUS_BLOCK_MAX);
+    outcome.bytes.assign(block.block + 1, block.block + 1 + shown);
+    return outcome;
+}
+
+inline Smbus smbusRead(int fd, std::uint8_t reg, std::uint8_t length)
+{
+    return smbus(fd, I2C_SMBUS_READ, reg, length);
+}
+
+inline Smbus smbusWrite(int fd, std::uint8_t reg, std::vector<std::uint8_t> data)
+{
+    return smbus(fd, I2C_SMBUS_WRITE, reg, static_cast<std::uint8_t>(data.size()), data);
+}
+
+// -1 and errno of a seam call as one value: the result, or -errno.
+inline int outcome(int result) { return result < 0 ? -errno : result; }
+
+// An i2c-dev descriptor on a bus with a slave address selected, closed at
+// the end, as the product's one-call transactions use it.
+class I2cClient
+{
+public:
+    I2cClient(unsigned bus, std::uint16_t address)
+    {
+        m_fd = NimboOsOpen(("/dev/i2c-" + std::to_string(bus)).c_str(), O_RDWR);
+        EXPECT_GE(m_fd, 0) << "open: " << std::strerror(errno);
+        EXPECT_EQ(NimboOsIoctlValue(m_fd, I2C_SLAVE, address), 0) << "I2C_SLAVE: " << std::strerror(errno);
+    }
+    I2cClient(const I2cClient&) = delete;
+    I2cClient& operator=(const I2cClient&) = delete;
+    ~I2cClient()
+    {
+        if (m_fd >= 0)
+        {
+            NimboOsClose(m_fd);
+        }
+    }
+
+    int fd() const { return m_fd; }
+
+    std::vector<std::uint8_t> read(std::uint8_t reg, std::uint8_t length) const
+    {
+        const Smbus result = smbusRead(m_fd, reg, length);
+        EXPECT_EQ(result.result, 0) << "read " << int{reg} << ": " << std::strerror(result.error);
+        return result.bytes;
+    }
+
+    void write(std::uint8_t reg, std::vector<std::uint8_t> data) const
+    {
+        const Smbus result = smbusWrite(m_fd, reg, std::move(data));
+        EXPECT_EQ(result.result, 0) << "write " << int{reg} << ": " << std::strerror(result.error);
+    }
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace nimbosim::test

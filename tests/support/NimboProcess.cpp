@@ -1,0 +1,231 @@
+#include "NimboProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace nimbotest
+{
+namespace
+{
+void closeQuietly(int& fd)
+{
+    if (fd >= 0)
+    {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::string>& extra)
+{
+    std::map<std::string, std::string> merged;
+    for (char** p = environ; *p != nullptr; ++p)
+    {
+        const std::string entry = *p;
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos)
+        {
+            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+    }
+    for (const auto& [key, value] : extra)
+    {
+        merged[key] = value;
+    }
+    std::vector<std::string> result;
+    for (const auto& [key, value] : merged)
+    {
+        result.push_back(key + "=" + value);
+    }
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (auto& s : strings)
+    {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+}  // namespace
+
+std::vector<std::string> emulatorPrefix()
+{
+    std::vector<std::string> prefix;
+#ifdef NIMBO_TEST_EMULATOR
+    std::stringstream words(NIMBO_TEST_EMULATOR);
+    std::string word;
+    while (std::getline(words, word, '|'))
+    {
+        if (!word.empty())
+        {
+            prefix.push_back(word);
+        }
+    }
+#endif
+    return prefix;
+}
+
+std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = emulatorPrefix();
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+ProcessResult runProcess(const ProcessSpec& spec)
+{
+    // A child that exits without reading all its input must not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> argv = commandLine(spec.program, spec.args);
+    std::vector<std::string> envStrings = buildEnvironment(spec.env);
+    std::vector<char*> argvPtrs = pointers(argv);
+    std::vector<char*> envPtrs = pointers(envStrings);
+
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    {
+        throw std::runtime_error("pipe failed");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+    {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0)
+    {
+        ::dup2(inPipe[0], STDIN_FILENO);
+        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
+        // The emulator of a cross build is found on PATH.
+        ::execvpe(argvPtrs[0], argvPtrs.data(), envPtrs.data());
+        ::_exit(127);
+    }
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+
+    int inFd = inPipe[1];
+    int outFd = outPipe[0];
+    int errFd = errPipe[0];
+    size_t written = 0;
+    if (spec.input.empty())
+    {
+        closeQuietly(inFd);
+    }
+    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+
+    ProcessResult result;
+    std::array<char, 4096> buffer{};
+    while (outFd >= 0 || errFd >= 0)
+    {
+        std::array<pollfd, 3> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            throw std::runtime_error("poll failed");
+        }
+        for (int i = 0; i < 2; ++i)
+        {
+            int& fd = i == 0 ? outFd : errFd;
+            if (fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            {
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n > 0)
+                {
+                    (i == 0 ? result.out : result.err).append(buffer.data(), static_cast<size_t>(n));
+                }
+                else
+                {
+                    closeQuietly(fd);
+                }
+            }
+        }
+        if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
+        {
+            const ssize_t n = ::write(inFd, spec.input.data() + written, spec.input.size() - written);
+            if (n > 0)
+            {
+                written += static_cast<size_t>(n);
+            }
+            if (n < 0 || written == spec.input.size())
+            {
+                closeQuietly(inFd);
+            }
+        }
+    }
+    closeQuietly(inFd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/nimbotest.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+    {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        lines.push_back(line);
+    }
+    return lines;
+}
+}  // namespace nimbotest

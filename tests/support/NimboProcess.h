@@ -1,0 +1,55 @@
+// Runs a program of the build as a user would: arguments, environment,
+// standard input; collects standard output, standard error and the status.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nimbotest
+{
+struct ProcessResult
+{
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{0};
+};
+
+struct ProcessSpec
+{
+    std::string program;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;  // added to (or replacing in) the test's own
+    std::string input;                       // standard input; closed after it
+};
+
+// The emulator prefix of a cross build (empty on the host).
+std::vector<std::string> emulatorPrefix();
+
+ProcessResult runProcess(const ProcessSpec& spec);
+
+// The command line that runs program under the emulator, if any.
+std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& args);
+
+// A temporary folder removed with its contents on destruction.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+std::vector<std::string> splitLines(const std::string& text);
+}  // namespace nimbotest

@@ -1,0 +1,57 @@
+#include "SimRack.h"
+
+#include <filesystem>
+
+namespace nimbotest
+{
+std::string simProgram() { return NIMBO_SIM_PROGRAM; }
+std::string realProgram() { return NIMBO_REAL_PROGRAM; }
+
+SimRack::SimRack(const std::string& rackJson) { writeFile(rackPath(), rackJson); }
+
+ProcessResult SimRack::run(const std::vector<std::string>& args, const std::string& input) const
+{
+    ProcessSpec spec;
+    spec.program = simProgram();
+    spec.args = args;
+    spec.env = {{"NIMBO_SIM_RACK", rackPath()}, {"NIMBO_SIM_TRACE", tracePath()}};
+    spec.input = input;
+    return runProcess(spec);
+}
+
+std::unique_ptr<PtySession> SimRack::startOnTerminal(const std::vector<std::string>& args) const
+{
+    return std::make_unique<PtySession>(simProgram(), args,
+                                        std::map<std::string, std::string>{{"NIMBO_SIM_RACK", rackPath()},
+                                                                           {"NIMBO_SIM_TRACE", tracePath()}});
+}
+
+std::vector<std::string> SimRack::trace() const { return splitLines(readFile(tracePath())); }
+
+std::vector<std::string> SimRack::i2cTrace() const
+{
+    std::vector<std::string> lines;
+    for (const auto& line : trace())
+    {
+        if (line.rfind("i2c-", 0) == 0)
+        {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+void SimRack::clearTrace() const
+{
+    std::error_code ignored;
+    std::filesystem::remove(tracePath(), ignored);
+}
+
+ProcessResult runReal(const std::vector<std::string>& args)
+{
+    ProcessSpec spec;
+    spec.program = realProgram();
+    spec.args = args;
+    return runProcess(spec);
+}
+}  // namespace nimbotest

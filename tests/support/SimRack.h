@@ -1,0 +1,42 @@
+// A rack file in a temporary folder and NimboBoardSim run on it, with the bus
+// trace collected: the black-box view of the program.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NimboProcess.h"
+#include "PtySession.h"
+
+namespace nimbotest
+{
+class SimRack
+{
+public:
+    explicit SimRack(const std::string& rackJson);
+
+    ProcessResult run(const std::vector<std::string>& args, const std::string& input = "") const;
+    // NimboBoardSim on a pseudo-terminal, for the menus.
+    std::unique_ptr<PtySession> startOnTerminal(const std::vector<std::string>& args = {}) const;
+
+    // I2C lines of the bus trace so far.
+    std::vector<std::string> i2cTrace() const;
+    std::vector<std::string> trace() const;
+    void clearTrace() const;
+
+    std::string rackText() const { return readFile(rackPath()); }
+    std::string rackPath() const { return dir_.file("rack.json"); }
+    std::string tracePath() const { return dir_.file("trace.txt"); }
+
+private:
+    TempDir dir_;
+};
+
+// Program paths of this build.
+std::string simProgram();
+std::string realProgram();
+
+// Runs a program of the build with a clean rack environment.
+ProcessResult runReal(const std::vector<std::string>& args);
+}  // namespace nimbotest
