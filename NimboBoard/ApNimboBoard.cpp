@@ -143,8 +143,13 @@ bool mainNumberInRange(const char_t* pText, uint_t max, uint_t* pValue)
     {
         return false;
     }
-    *pValue = static_cast<uint_t>(static_cast<int_t>(value));
-    return *pValue <= max;
+    const uint_t number = static_cast<uint_t>(static_cast<int_t>(value));
+    if (number > max)
+    {
+        return false;
+    }
+    *pValue = number;
+    return true;
 }
 
 // Ends a bad channel or board-id message and the program.
