@@ -148,6 +148,18 @@ TEST(SettingsDisplay, DecodingOnSpi1AndSingleGpioAndInterrupts)
                               "\n");
 }
 
+TEST(SettingsDisplay, PinIdsPastTheNameTableReadAsNoPin)
+{
+    const SimRack rack(rackWith(board(2, "PROTOBOARD", R"(, "settings": {
+        "ce0": { "used": 112, "pol": 128, "adrId": [200, 24, 25, 28] },
+        "ce1": { "used": 33, "pol": 1, "adrId": [29, 24, 25, 28] } })")));
+    const auto result = rack.run({"2"});
+    EXPECT_NE(result.out.find("  Board CE0 Signal : Enabled, Uses Pi SPI0 signal (Unused)\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("  SPI0 Decode A0   : Active High, Uses Pi signal (Unused)\n"), std::string::npos);
+    EXPECT_NE(result.out.find("  Decode GPIO's    : A0=28, A1=23, A2=24, A3=27\n"), std::string::npos);
+}
+
 struct WordsCase
 {
     const char* name;
@@ -234,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Leaving single-GPIO mode, slot 0 is the A0 line of the other chip select.
         WordsCase{"LeavingSingleGpio", "OPAL", singleCe0, {"ce0=0"},
                   {"10 80 17 18 19 1C", "20 80 17 18 19 1C", noIrqs, noSpecific}, setValues},
+        WordsCase{"DisablingSingleGpio", "OPAL", singleCe0, {"ce0=x"},
+                  {"00 80 17 18 19 1C", "20 80 17 18 19 1C", noIrqs, noSpecific}, setValues},
         // A free polarity follows pol= (1 = active low) and stays without it.
         WordsCase{"FreePolarityHigh", "PROTOBOARD", proto, {"ce0=0", "pol=0"},
                   {"10 00 17 18 19 1C", "20 00 17 18 19 1C", noIrqs, noSpecific}, setValues},

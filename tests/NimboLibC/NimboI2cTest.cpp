@@ -95,6 +95,9 @@ TEST(NimboI2c, RecordLifeCycle)
     EXPECT_EQ(ctrl.address, 0x12u);
     EXPECT_EQ(ctrl.channel, 1u);
     EXPECT_EQ(NimboI2cReadReg(&ctrl, 7, data.data(), 2), 2);
+    // Opening an open record does not leak its first descriptor.
+    ASSERT_EQ(NimboI2cOpen(&ctrl, 1, 0x12, 0), 0);
+    EXPECT_EQ(bound.rack().openDescriptors(), 1u);
     // Constructing an open record closes its device.
     EXPECT_EQ(NimboI2cConstruct(&ctrl), 0);
     EXPECT_EQ(ctrl.handle, -1);
