@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ApNimboStr.h"
+
 namespace
 {
 constexpr char_t keyBackspace = 8;
@@ -25,8 +27,8 @@ constexpr int_t keyAtEndOfInput = keyLineFeed;
 // the program the way leaving the menus does.
 [[noreturn]] void apNimboStdioEndOfInput()
 {
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    ApNimboStdioPrint(ApNimboStrNewLine);
+    ApNimboStdioFlush();
     std::exit(0);
 }
 

@@ -18,12 +18,12 @@ const char* const defaultScan =
 
 nimbotest::ProcessResult runSim(const std::map<std::string, std::string>& env, const std::vector<std::string>& args)
 {
-    ProcessSpec spec;
-    spec.program = nimbotest::simProgram();
-    spec.args = args;
-    spec.env = env;
-    spec.env.emplace("NIMBO_SIM_TRACE", "");
-    return nimbotest::runProcess(spec);
+    ProcessSpec launch;
+    launch.program = nimbotest::simProgram();
+    launch.args = args;
+    launch.env = env;
+    launch.env.emplace("NIMBO_SIM_TRACE", "");
+    return nimbotest::runProcess(launch);
 }
 
 TEST(RackFile, MissingFileIsCreatedFromTheDefaultRack)

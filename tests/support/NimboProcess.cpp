@@ -91,12 +91,12 @@ std::vector<std::string> commandLine(const std::string& program, const std::vect
     return argv;
 }
 
-ProcessResult runProcess(const ProcessSpec& spec)
+ProcessResult runProcess(const ProcessSpec& launch)
 {
     // A child that exits without reading all its input must not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> argv = commandLine(spec.program, spec.args);
-    std::vector<std::string> envStrings = buildEnvironment(spec.env);
+    std::vector<std::string> argv = commandLine(launch.program, launch.args);
+    std::vector<std::string> envStrings = buildEnvironment(launch.env);
     std::vector<char*> argvPtrs = pointers(argv);
     std::vector<char*> envPtrs = pointers(envStrings);
 
@@ -128,7 +128,7 @@ ProcessResult runProcess(const ProcessSpec& spec)
     int outFd = outPipe[0];
     int errFd = errPipe[0];
     size_t written = 0;
-    if (spec.input.empty())
+    if (launch.input.empty())
     {
         closeQuietly(inFd);
     }
@@ -165,12 +165,12 @@ ProcessResult runProcess(const ProcessSpec& spec)
         }
         if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
         {
-            const ssize_t n = ::write(inFd, spec.input.data() + written, spec.input.size() - written);
+            const ssize_t n = ::write(inFd, launch.input.data() + written, launch.input.size() - written);
             if (n > 0)
             {
                 written += static_cast<size_t>(n);
             }
-            if (n < 0 || written == spec.input.size())
+            if (n < 0 || written == launch.input.size())
             {
                 closeQuietly(inFd);
             }

@@ -28,7 +28,7 @@ struct ProcessSpec
 // The emulator prefix of a cross build (empty on the host).
 std::vector<std::string> emulatorPrefix();
 
-ProcessResult runProcess(const ProcessSpec& spec);
+ProcessResult runProcess(const ProcessSpec& launch);
 
 // The command line that runs program under the emulator, if any.
 std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& args);

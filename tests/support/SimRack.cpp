@@ -11,12 +11,12 @@ SimRack::SimRack(const std::string& rackJson) { writeFile(rackPath(), rackJson);
 
 ProcessResult SimRack::run(const std::vector<std::string>& args, const std::string& input) const
 {
-    ProcessSpec spec;
-    spec.program = simProgram();
-    spec.args = args;
-    spec.env = {{"NIMBO_SIM_RACK", rackPath()}, {"NIMBO_SIM_TRACE", tracePath()}};
-    spec.input = input;
-    return runProcess(spec);
+    ProcessSpec launch;
+    launch.program = simProgram();
+    launch.args = args;
+    launch.env = {{"NIMBO_SIM_RACK", rackPath()}, {"NIMBO_SIM_TRACE", tracePath()}};
+    launch.input = input;
+    return runProcess(launch);
 }
 
 std::unique_ptr<PtySession> SimRack::startOnTerminal(const std::vector<std::string>& args) const
@@ -49,9 +49,9 @@ void SimRack::clearTrace() const
 
 ProcessResult runReal(const std::vector<std::string>& args)
 {
-    ProcessSpec spec;
-    spec.program = realProgram();
-    spec.args = args;
-    return runProcess(spec);
+    ProcessSpec launch;
+    launch.program = realProgram();
+    launch.args = args;
+    return runProcess(launch);
 }
 }  // namespace nimbotest
