@@ -36,7 +36,7 @@ uint_t currentIrq = 0;
 // The words an edit composes. The longest ("irqpol=1") takes eight characters.
 constexpr size_t editWordSize = 9;
 char_t editArgs[6][editWordSize];
-char_t* const pEditArgs[6] = {editArgs[0], editArgs[1], editArgs[2], editArgs[3], editArgs[4], editArgs[5]};
+char_t* pEditArgs[6] = {editArgs[0], editArgs[1], editArgs[2], editArgs[3], editArgs[4], editArgs[5]};
 int_t editCount = 0;
 
 uint_t apNbConfigEditFlags(uint_t boardType)
@@ -63,7 +63,7 @@ void apNbConfigEditStart()
 void apNbConfigEditFinish()
 {
     ApNimboStdioPrint(ApNimboStrNewLine);
-    if (ApNbConfigSettingsSetValues(editCount, const_cast<char_t**>(pEditArgs)) != 0)
+    if (ApNbConfigSettingsSetValues(editCount, pEditArgs) != 0)
     {
         ApNimboStdioPrint(ApNimboStrNewLine);
         ApNimboStdioPrint(ApNbStrErrBadValues);
@@ -109,18 +109,6 @@ bool apNbConfigAskX(const char_t* pPrompt, uint_t* pValue)
     return ApNimboMenuGetUintX(pPrompt, pValue) == 1;
 }
 
-bool apNbConfigIsSingleCePin(uint_t gpio)
-{
-    for (const uint_t pin : GaApNbDataSingleCePins)
-    {
-        if (pin == gpio)
-        {
-            return true;
-        }
-    }
-    return false;
-}
-
 void apNbConfigSettingsEditCs(uint_t boardType)
 {
     const uint_t flags = apNbConfigEditFlags(boardType);
@@ -136,7 +124,7 @@ void apNbConfigSettingsEditCs(uint_t boardType)
     const uint_t currentSource = srcCe[c] == AP_NB_CFG_SINGLE_GPIO ? a0MapValue[c] : srcCe[c];
     uint_t source = currentSource;
     if (apNbConfigAskX(ApNbStrPromptCeSource[c], &source) && source != AP_NB_CFG_NOT_USED && source > 2 &&
-        !apNbConfigIsSingleCePin(source))
+        apNbConfigIndexOf(GaApNbDataSingleCePins, source) < 0)
     {
         source = currentSource;
     }

@@ -156,7 +156,7 @@ void apNbConfigSettingsPrint(uint_t boardType, bool_t /*printBoardFlg: every cal
     const uint_t flags = GaApNbDataBoardDefaults[boardType].editFlags;
     ApNbSupportDisplayBoardInfo(0, 1);
     const ApNimboBoardSettings_t& entry = apNbConfigEntry();
-    if (entry.boardInfo.boardMode == AP_NB_BOOTLOADER_MODE)
+    if (entry.boardInfo.boardMode == NMBC_MODE_BOOTLOADER)
     {
         return;
     }
@@ -175,7 +175,7 @@ void apNbConfigSettingsPrint(uint_t boardType, bool_t /*printBoardFlg: every cal
 void apNbConfigSettingsSpiPrint()
 {
     const ApNimboBoardSettings_t& entry = apNbConfigEntry();
-    if (entry.boardInfo.boardMode == AP_NB_BOOTLOADER_MODE)
+    if (entry.boardInfo.boardMode == NMBC_MODE_BOOTLOADER)
     {
         return;
     }

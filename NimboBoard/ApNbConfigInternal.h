@@ -1,6 +1,8 @@
 // Shared inside the ApNbConfig module (its display, settings words and menu).
 #pragma once
 
+#include <algorithm>
+
 #include "ApNbData.h"
 #include "NimboBoardCommon.h"
 
@@ -19,8 +21,6 @@ constexpr uint8_t AP_NB_CE_ADDRESS_LINES = 0x0F;
 constexpr uint_t AP_NB_CFG_NOT_USED = 'X';
 constexpr uint_t AP_NB_CFG_SINGLE_GPIO = 'I';
 
-constexpr uint8_t AP_NB_BOOTLOADER_MODE = NMBC_MODE_BOOTLOADER;
-
 // Types 1 to 14 can be configured; 0 and 15 up are unknown.
 inline bool apNbConfigTypeValid(uint_t boardType) { return boardType >= NMBC_TYP_SLAVE && boardType < NMBC_TYP_MAX; }
 
@@ -33,6 +33,14 @@ inline uint16_t apNbConfigAddress()
 
 // The Pi chip-select number of a source field: 1 if bit 5 is set, else bit 6 as 2.
 inline uint_t apNbConfigCeNumber(uint8_t used) { return (used & 0x20) != 0 ? 1 : (used >> 5) & 2; }
+
+// Where a GPIO stands in one of the pin tables, or -1.
+template <size_t N>
+int_t apNbConfigIndexOf(const std::array<uint_t, N>& table, uint_t gpio)
+{
+    const auto it = std::find(table.begin(), table.end(), gpio);
+    return it == table.end() ? -1 : static_cast<int_t>(it - table.begin());
+}
 
 // A pin name by pin id; an id past the name table reads as no pin.
 const char_t* apNbConfigPinName(uint_t pinId);

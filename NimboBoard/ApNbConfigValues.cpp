@@ -1,5 +1,4 @@
 // The settings words: the one place where a board's settings change.
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -105,13 +104,6 @@ apNbConfigWords apNbConfigScan(int_t numArgs, char_t** pArgs, uint_t editFlags)
         // Any other word is ignored.
     }
     return words;
-}
-
-template <size_t N>
-int_t apNbConfigIndexOf(const std::array<uint_t, N>& table, uint_t value)
-{
-    const auto it = std::find(table.begin(), table.end(), value);
-    return it == table.end() ? -1 : static_cast<int_t>(it - table.begin());
 }
 
 bool apNbConfigNumber(const char_t* pText, uint_t* pValue)
