@@ -1,12 +1,12 @@
 #include "Rack.h"
 
-#include "BoardMcu.h"
-#include "CpuInfo.h"
-#include "I2cBus.h"
-#include "I2cDevice.h"
-#include "RackError.h"
-#include "RackFile.h"
-#include "TextFile.h"
+#include "Boards/BoardMcu.h"
+#include "Host/CpuInfo.h"
+#include "Buses/I2cBus.h"
+#include "Buses/I2cDevice.h"
+#include "RackFile/RackError.h"
+#include "RackFile/RackFile.h"
+#include "Kernel/TextFile.h"
 
 #include <fcntl.h>
 

@@ -14,13 +14,13 @@
 // Every member may be called from any thread.
 #pragma once
 
-#include "BoardState.h"
-#include "Clock.h"
-#include "DeviceFile.h"
-#include "Faults.h"
-#include "FileUtil.h"
-#include "RackConfig.h"
-#include "Trace.h"
+#include "Boards/BoardState.h"
+#include "Kernel/Clock.h"
+#include "Kernel/DeviceFile.h"
+#include "Kernel/Faults.h"
+#include "RackFile/FileUtil.h"
+#include "RackFile/RackConfig.h"
+#include "Kernel/Trace.h"
 
 #include <poll.h>
 #include <sys/socket.h>

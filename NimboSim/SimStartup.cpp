@@ -2,8 +2,8 @@
 // has, so the rack is opened and bound to the seam before main runs, by the
 // static object at the end of this file.
 #include "Rack.h"
-#include "RackError.h"
-#include "SimOs.h"
+#include "RackFile/RackError.h"
+#include "Kernel/SimOs.h"
 
 #include <cstdio>
 #include <cstdlib>

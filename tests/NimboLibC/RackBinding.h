@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Rack.h"
-#include "SimOs.h"
+#include "Kernel/SimOs.h"
 
 namespace nimbotest
 {

@@ -1,0 +1,215 @@
+#include "Buses/I2cDevice.h"
+
+#include "Kernel/Errno.h"
+#include "Kernel/Faults.h"
+#include "Buses/I2cBus.h"
+#include "Kernel/Trace.h"
+
+#include <linux/i2c-dev.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace nimbosim
+{
+namespace
+{
+constexpr std::uintptr_t kMaxSevenBitAddress = 0x7F;
+constexpr std::uintptr_t kMaxTenBitAddress = 0x3FF;
+
+// One client of /dev/i2c-N. Like the kernel's, it starts at address 0 with
+// seven-bit addressing.
+class I2cClientFile final : public OpenFile
+{
+public:
+    I2cClientFile(int flags, I2cBus& bus, Trace& trace, FaultPlan& faults)
+        : OpenFile(flags), m_bus(bus), m_trace(trace), m_faults(faults)
+    {
+    }
+
+    int ioctl(unsigned long request, void* arg) override;
+    void release() override { m_trace.add(i2cTraceName(m_bus.number()) + " close"); }
+
+private:
+    int selectSlave(std::uintptr_t address, bool force);
+    int smbus(const i2c_smbus_ioctl_data* request);
+    // Adds the line of a failed event and returns the negated error.
+    int failed(std::string line, int error);
+
+    I2cBus& m_bus;
+    Trace& m_trace;
+    FaultPlan& m_faults;
+    std::uint16_t m_address = 0;
+    bool m_tenBit = false;
+};
+
+int I2cClientFile::ioctl(unsigned long request, void* arg)
+{
+    // Requests that take a value get it in the pointer argument.
+    const auto value = reinterpret_cast<std::uintptr_t>(arg);
+    switch (request)
+    {
+    case I2C_FUNCS:
+        if (arg == nullptr)
+        {
+            return -EFAULT;
+        }
+        *static_cast<unsigned long*>(arg) = kI2cAdapterFunctions;
+        return 0;
+    case I2C_TENBIT:
+        // The kernel takes the flag without asking the adapter; transfers
+        // then find no ten-bit device on the bus.
+        m_tenBit = value != 0;
+        return 0;
+    case I2C_SLAVE:
+        return selectSlave(value, false);
+    case I2C_SLAVE_FORCE:
+        return selectSlave(value, true);
+    case I2C_SMBUS:
+        return smbus(static_cast<const i2c_smbus_ioctl_data*>(arg));
+    case I2C_RETRIES:
+    case I2C_TIMEOUT:
+    case I2C_PEC:
+        return 0;
+    case I2C_RDWR:
+        return -EOPNOTSUPP;  // not modelled: the program transfers with I2C_SMBUS only
+    default:
+        return -ENOTTY;
+    }
+}
+
+int I2cClientFile::failed(std::string line, int error)
+{
+    m_trace.add(std::move(line) + " ! " + errnoName(error));
+    return -error;
+}
+
+int I2cClientFile::selectSlave(std::uintptr_t address, bool force)
+{
+    std::string line = i2cTraceName(m_bus.number()) + " slave " + formatAddress(address);
+    if (address > kMaxTenBitAddress || (!m_tenBit && address > kMaxSevenBitAddress))
+    {
+        return failed(std::move(line), EINVAL);
+    }
+    const auto slave = static_cast<std::uint16_t>(address);
+    if (auto injection = m_faults.check({m_bus.number(), BusOp::Slave, slave, std::nullopt}))
+    {
+        return failed(std::move(line), injection->error);
+    }
+    // Busy means a kernel driver owns the address; the forcing request
+    // overrides that, as in the kernel.
+    if (!force && m_bus.isClaimed(slave))
+    {
+        return failed(std::move(line), EBUSY);
+    }
+    m_address = slave;
+    m_trace.add(std::move(line));
+    return 0;
+}
+
+int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
+{
+    // The argument checks of the kernel's i2c-dev come first and reach no
+    // bus, so they leave no trace line. Of the SMBus sizes only I2C block data
+    // is modelled; the others are refused like an unknown size.
+    if (request == nullptr)
+    {
+        return -EFAULT;
+    }
+    if (request->size != I2C_SMBUS_I2C_BLOCK_DATA ||
+        (request->read_write != I2C_SMBUS_READ && request->read_write != I2C_SMBUS_WRITE) || request->data == nullptr)
+    {
+        return -EINVAL;
+    }
+    auto& block = request->data->block;
+    if (block[0] > I2C_SMBUS_BLOCK_MAX)
+    {
+        return -EINVAL;
+    }
+
+    const bool isRead = request->read_write == I2C_SMBUS_READ;
+    const std::uint8_t registerNumber = request->command;
+    std::size_t length = block[0];
+    const auto payload = std::span(block).subspan(1, length);
+
+    // "i2c-1 0x13 read 16 #32", "i2c-1 0x13 write 18"; the bytes follow.
+    std::string head = i2cTraceName(m_bus.number()) + " " + formatAddress(m_address) +
+                       (isRead ? " read " : " write ") + std::to_string(registerNumber);
+    if (isRead)
+    {
+        head += " #" + std::to_string(length);
+    }
+    const auto fail = [&](int error) { return failed(isRead ? head : head + " " + formatBytes(payload), error); };
+
+    const auto injection =
+        m_faults.check({m_bus.number(), isRead ? BusOp::Read : BusOp::Write, m_address, registerNumber});
+    if (injection && !injection->isShort())
+    {
+        return fail(injection->error);
+    }
+    I2cTarget* target = m_tenBit ? nullptr : m_bus.find(m_address);
+    if (target == nullptr)
+    {
+        return fail(EREMOTEIO);  // no acknowledge, as the bcm2835 reports it
+    }
+    if (injection && length > 0)
+    {
+        --length;  // a short transfer: the count in block[0] tells the caller
+    }
+    const auto moved = payload.first(length);
+    if (isRead)
+    {
+        target->readRegister(registerNumber, moved);
+    }
+    else
+    {
+        target->writeRegister(registerNumber, moved);
+    }
+    block[0] = static_cast<std::uint8_t>(length);
+    m_trace.add(head + " " + formatBytes(moved));
+    return 0;
+}
+}  // namespace
+
+OpenResult I2cAdapterNode::open(int flags)
+{
+    const std::string name = i2cTraceName(m_bus.number());
+    if (auto injection = m_faults.check({m_bus.number(), BusOp::Open, std::nullopt, std::nullopt}))
+    {
+        m_trace.add(name + " open ! " + errnoName(injection->error));
+        return OpenResult::failed(injection->error);
+    }
+    m_trace.add(name + " open");
+    return {std::make_unique<I2cClientFile>(flags, m_bus, m_trace, m_faults)};
+}
+
+std::string i2cDevicePath(unsigned bus) { return "/dev/i2c-" + std::to_string(bus); }
+
+std::string i2cTraceName(unsigned bus) { return "i2c-" + std::to_string(bus); }
+
+std::optional<unsigned> i2cBusOfPath(std::string_view path)
+{
+    constexpr std::string_view kPrefix = "/dev/i2c-";
+    if (!path.starts_with(kPrefix))
+    {
+        return std::nullopt;
+    }
+    const std::string_view digits = path.substr(kPrefix.size());
+    // Only the kernel's own spelling: decimal, no sign, no leading zero.
+    if (digits.empty() || digits.size() > 6 || (digits.size() > 1 && digits[0] == '0'))
+    {
+        return std::nullopt;
+    }
+    unsigned bus = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bus);
+    if (error != std::errc() || end != digits.data() + digits.size())
+    {
+        return std::nullopt;
+    }
+    return bus;
+}
+
+}  // namespace nimbosim

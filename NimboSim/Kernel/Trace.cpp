@@ -1,0 +1,75 @@
+#include "Kernel/Trace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace nimbosim
+{
+namespace
+{
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+}  // namespace
+
+void Trace::appendTo(const std::filesystem::path& path)
+{
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!file)
+    {
+        throw std::system_error(errno, std::generic_category(), "cannot open trace file " + path.string());
+    }
+    m_file = std::move(file);
+}
+
+void Trace::add(std::string line)
+{
+    if (m_file)
+    {
+        // One write per line on an O_APPEND descriptor: lines of several
+        // processes sharing the file never interleave. A failing trace must
+        // not disturb the program, so errors are dropped.
+        std::string text = line + '\n';
+        [[maybe_unused]] const auto written = ::write(m_file.get(), text.data(), text.size());
+    }
+    if (m_keepInMemory)
+    {
+        m_lines.push_back(std::move(line));
+    }
+}
+
+std::string formatBytes(std::span<const std::uint8_t> bytes)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+    {
+        if (i > 0)
+        {
+            text += ' ';
+        }
+        text += kUpperHex[bytes[i] >> 4];
+        text += kUpperHex[bytes[i] & 0x0F];
+    }
+    text += ']';
+    return text;
+}
+
+std::string formatAddress(unsigned long long address)
+{
+    std::string digits;
+    do
+    {
+        digits.insert(digits.begin(), kLowerHex[address & 0x0F]);
+        address >>= 4;
+    } while (address != 0);
+    if (digits.size() < 2)
+    {
+        digits.insert(digits.begin(), '0');
+    }
+    return "0x" + digits;
+}
+
+}  // namespace nimbosim

@@ -1,0 +1,44 @@
+// The bus trace: one line per event on the rack's buses, kept in memory for
+// tests and appended to a file for people.
+#pragma once
+
+#include "Kernel/Fd.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nimbosim
+{
+
+// Not synchronised: the rack calls it under its lock.
+class Trace
+{
+public:
+    explicit Trace(bool keepInMemory = true) : m_keepInMemory(keepInMemory) {}
+
+    // Appends every later line to the file (created if needed); throws
+    // std::system_error when it cannot be opened.
+    void appendTo(const std::filesystem::path& path);
+
+    void add(std::string line);
+
+    const std::vector<std::string>& lines() const { return m_lines; }
+    void clear() { m_lines.clear(); }
+
+private:
+    bool m_keepInMemory;
+    std::vector<std::string> m_lines;
+    UniqueFd m_file;
+};
+
+// "[1F 8F 17]": upper-case hex bytes inside brackets, "[]" for none.
+std::string formatBytes(std::span<const std::uint8_t> bytes);
+
+// "0x13": an I2C address as two (or, for ten-bit addresses, three)
+// lower-case hex digits.
+std::string formatAddress(unsigned long long address);
+
+}  // namespace nimbosim

@@ -1,0 +1,27 @@
+// The rack file: reading a rack description with errors that name the file,
+// line and column, and the text the rack writes back.
+#pragma once
+
+#include "RackFile/RackConfig.h"
+
+#include <string>
+#include <string_view>
+
+namespace nimbosim
+{
+
+// Reads a rack description. Every problem (syntax, unknown key, wrong type,
+// value out of range, ...) throws RackFileError naming sourceName and the
+// position in the text.
+RackConfig parseRackConfig(std::string_view text, const std::string& sourceName);
+
+// The text the rack writes back: the keys of the file with every board key
+// explicit, "host" and "faults" as they were read.
+std::string formatRackConfig(const RackConfig& config);
+
+// The built-in rack: a Pi 3 B with an OPAL (id 0), a GARNET (1), a JASPER
+// with a slave (2) and a BERYL (3) on bus 1, at factory settings.
+std::string_view defaultRackJson();
+RackConfig defaultRackConfig();
+
+}  // namespace nimbosim

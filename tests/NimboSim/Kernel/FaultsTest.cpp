@@ -1,0 +1,241 @@
+// Fault injection: which transactions a rule matches, its skip/times window,
+// and what an injected fault looks like through the seam.
+#include "Kernel/Errno.h"
+#include "Kernel/Faults.h"
+#include "Rack.h"
+#include "RackTestSupport.h"
+#include "Kernel/SimOs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace nimbosim
+{
+namespace
+{
+using test::I2cClient;
+using test::outcome;
+using test::smbusRead;
+using test::smbusWrite;
+using ::testing::ElementsAre;
+
+// --- The plan --------------------------------------------------------------
+
+BusTransaction openOf(unsigned bus) { return {bus, BusOp::Open, std::nullopt, std::nullopt}; }
+BusTransaction slaveOf(std::uint16_t address) { return {1, BusOp::Slave, address, std::nullopt}; }
+BusTransaction readOf(std::uint8_t reg, std::uint16_t address = 0x13) { return {1, BusOp::Read, address, reg}; }
+BusTransaction writeOf(std::uint8_t reg) { return {1, BusOp::Write, 0x13, reg}; }
+
+constexpr int kPass = -1;
+constexpr int kShort = 0;
+
+FaultRule rule(int error, unsigned skip = 0, std::optional<unsigned> times = std::nullopt)
+{
+    FaultRule r;
+    r.error = error;
+    r.skip = skip;
+    r.times = times;
+    return r;
+}
+
+FaultRule withFields(FaultRule r, std::optional<unsigned> bus, std::optional<std::uint16_t> address,
+                     std::optional<BusOp> op, std::optional<std::uint8_t> reg)
+{
+    r.bus = bus;
+    r.address = address;
+    r.op = op;
+    r.reg = reg;
+    return r;
+}
+
+struct PlanCase
+{
+    const char* name;
+    std::vector<FaultRule> rules;
+    std::vector<BusTransaction> transactions;
+    std::vector<int> outcomes;  // kPass, kShort or the errno injected
+};
+
+class FaultPlanTest : public ::testing::TestWithParam<PlanCase>
+{
+};
+
+TEST_P(FaultPlanTest, InjectsWhereTheRulesSay)
+{
+    const auto& c = GetParam();
+    FaultPlan plan(c.rules);
+
+    std::vector<int> outcomes;
+    for (const auto& transaction : c.transactions)
+    {
+        const auto injection = plan.check(transaction);
+        outcomes.push_back(injection ? injection->error : kPass);
+    }
+
+    EXPECT_EQ(outcomes, c.outcomes);
+}
+
+const std::vector<BusTransaction> kFiveReads(5, readOf(16));
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, FaultPlanTest,
+    ::testing::Values(
+        PlanCase{"SkipThenTimes", {rule(EIO, 2, 1)}, kFiveReads, {kPass, kPass, EIO, kPass, kPass}},
+        PlanCase{"NoTimesFailsAllThatFollow", {rule(EIO, 1)}, kFiveReads, {kPass, EIO, EIO, EIO, EIO}},
+        PlanCase{"ZeroTimesNeverFails", {rule(EIO, 0, 0)}, {readOf(16), readOf(16)}, {kPass, kPass}},
+        PlanCase{"EveryGivenFieldMustAgree",
+                 {withFields(rule(EIO), 1, 0x13, BusOp::Read, 16)},
+                 {readOf(16), readOf(17), writeOf(16), readOf(16, 0x14), slaveOf(0x13), openOf(1)},
+                 {EIO, kPass, kPass, kPass, kPass, kPass}},
+        PlanCase{"BusAloneMatchesEveryOperation",
+                 {withFields(rule(EACCES), 1, std::nullopt, std::nullopt, std::nullopt)},
+                 {openOf(1), slaveOf(0x13), readOf(16), writeOf(18), openOf(3)},
+                 {EACCES, EACCES, EACCES, EACCES, kPass}},
+        // An open has no address, a slave selection no register.
+        PlanCase{"AddressDoesNotMatchOpen",
+                 {withFields(rule(EBUSY), std::nullopt, 0x13, std::nullopt, std::nullopt)},
+                 {openOf(1), slaveOf(0x13), readOf(16)},
+                 {kPass, EBUSY, EBUSY}},
+        PlanCase{"RegisterMatchesTransfersOnly",
+                 {withFields(rule(EIO), std::nullopt, std::nullopt, std::nullopt, 16)},
+                 {openOf(1), slaveOf(0x13), readOf(16)},
+                 {kPass, kPass, EIO}},
+        PlanCase{"ShortTouchesTransfersOnly",
+                 {rule(kShort)},
+                 {openOf(1), slaveOf(0x13), readOf(16), writeOf(18)},
+                 {kPass, kPass, kShort, kShort}},
+        PlanCase{"FirstActiveRuleInjects",
+                 {rule(EIO, 0, 1), rule(ETIMEDOUT, 0, 2)},
+                 {readOf(16), readOf(16), readOf(16)},
+                 {EIO, ETIMEDOUT, kPass}},
+        // Each rule counts every matching transaction, also those another
+        // rule failed: the second rule's window passes while it is shadowed.
+        PlanCase{"ShadowedRulesCountToo",
+                 {rule(EIO, 0, 2), rule(ETIMEDOUT, 1, 1)},
+                 {readOf(16), readOf(16), readOf(16)},
+                 {EIO, EIO, kPass}}),
+    test::caseName);
+
+TEST(ErrnoNameTest, NamesAndNumbers)
+{
+    for (const int value : {EIO, ENXIO, EREMOTEIO, EBUSY, EACCES, ENOENT, EINVAL, ETIMEDOUT, EAGAIN, ENODEV, EPERM})
+    {
+        EXPECT_EQ(errnoFromName(errnoName(value)), value) << errnoName(value);
+    }
+    EXPECT_EQ(errnoName(EREMOTEIO), "EREMOTEIO");
+    EXPECT_EQ(errnoName(9999), "E9999");
+    EXPECT_FALSE(errnoFromName("EFOO"));
+    EXPECT_FALSE(errnoFromName("eio"));
+}
+
+// --- Through the seam ------------------------------------------------------
+
+Rack rackWithFault(const std::string& fault)
+{
+    return Rack::fromJson(R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL"}], "faults": [)" + fault + "]}");
+}
+
+class FaultErrorNameTest : public ::testing::TestWithParam<const char*>
+{
+};
+
+TEST_P(FaultErrorNameTest, AReadFailsWithTheNamedErrno)
+{
+    const std::string name = GetParam();
+    Rack rack = rackWithFault(R"({"op": "read", "error": ")" + name + R"("})");
+    SeamBinding binding(rack);
+    I2cClient client(1, 0x13);
+
+    const auto read = smbusRead(client.fd(), 16, 32);
+
+    EXPECT_EQ(read.result, -1);
+    EXPECT_EQ(read.error, errnoFromName(name));
+    EXPECT_EQ(rack.trace().back(), "i2c-1 0x13 read 16 #32 ! " + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FaultErrorNameTest,
+                         ::testing::Values("EIO", "ENXIO", "EREMOTEIO", "EBUSY", "EACCES", "ENOENT", "EINVAL",
+                                           "ETIMEDOUT", "EAGAIN", "ENODEV", "EPERM"),
+                         [](const auto& p) { return std::string(p.param); });
+
+TEST(FaultSeamTest, OpenAndSlaveFaults)
+{
+    Rack rack = rackWithFault(R"({"op": "open", "error": "EACCES", "times": 1},
+                                 {"op": "slave", "address": 19, "error": "ENXIO", "times": 1})");
+    SeamBinding binding(rack);
+
+    EXPECT_EQ(outcome(NimboOsOpen("/dev/i2c-1", O_RDWR)), -EACCES);
+    const int fd = NimboOsOpen("/dev/i2c-1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(outcome(NimboOsIoctlValue(fd, I2C_SLAVE, 0x13)), -ENXIO);
+    EXPECT_EQ(outcome(NimboOsIoctlValue(fd, I2C_SLAVE, 0x13)), 0);
+    NimboOsClose(fd);
+
+    EXPECT_THAT(rack.trace(), ElementsAre("i2c-1 open ! EACCES", "i2c-1 open", "i2c-1 slave 0x13 ! ENXIO",
+                                          "i2c-1 slave 0x13", "i2c-1 close"));
+}
+
+TEST(FaultSeamTest, AShortReadReportsOneByteLessAndShowsWhatMoved)
+{
+    Rack rack = rackWithFault(R"({"op": "read", "register": 18, "error": "short", "times": 1})");
+    SeamBinding binding(rack);
+    I2cClient client(1, 0x13);
+    rack.clearTrace();
+
+    const auto shortRead = smbusRead(client.fd(), 18, 6);
+    const auto fullRead = smbusRead(client.fd(), 18, 6);
+
+    EXPECT_EQ(shortRead.result, 0);
+    EXPECT_EQ(shortRead.count, 5);
+    EXPECT_THAT(shortRead.bytes, ElementsAre(0x10, 0x80, 23, 24, 25));
+    EXPECT_EQ(fullRead.count, 6);
+    EXPECT_THAT(rack.trace(),
+                ElementsAre("i2c-1 0x13 read 18 #6 [10 80 17 18 19]", "i2c-1 0x13 read 18 #6 [10 80 17 18 19 1C]"));
+}
+
+TEST(FaultSeamTest, AShortWriteDeliversOneByteLess)
+{
+    Rack rack = rackWithFault(R"({"op": "write", "error": "short"})");
+    SeamBinding binding(rack);
+    I2cClient client(1, 0x13);
+    rack.clearTrace();
+
+    const auto write = smbusWrite(client.fd(), 18, {0x1F, 0x8F, 1, 2, 3, 4});
+
+    EXPECT_EQ(write.result, 0);
+    EXPECT_EQ(write.count, 5);
+    EXPECT_EQ(rack.board(1, 3).settings.ce0, (CeRecord{0x1F, 0x8F, {1, 2, 3, 28}}));
+    EXPECT_THAT(rack.trace(), ElementsAre("i2c-1 0x13 write 18 [1F 8F 01 02 03]"));
+}
+
+TEST(FaultSeamTest, AFailedWriteShowsTheBytesAndLeavesTheBoardAlone)
+{
+    Rack rack = rackWithFault(R"({"op": "write", "register": 18, "error": "EIO"})");
+    SeamBinding binding(rack);
+    I2cClient client(1, 0x13);
+    rack.clearTrace();
+
+    EXPECT_EQ(smbusWrite(client.fd(), 18, {0x1F, 0x8F}).error, EIO);
+
+    EXPECT_EQ(rack.board(1, 3).settings.ce0.used, 0x10);
+    EXPECT_FALSE(rack.isDirty());
+    EXPECT_THAT(rack.trace(), ElementsAre("i2c-1 0x13 write 18 [1F 8F] ! EIO"));
+}
+
+TEST(FaultSeamTest, FaultsAddedAtRunTime)
+{
+    Rack rack = rackWithFault("");
+    SeamBinding binding(rack);
+    I2cClient client(1, 0x13);
+
+    rack.addFault({.op = BusOp::Read, .error = ETIMEDOUT, .times = 1});
+
+    EXPECT_EQ(smbusRead(client.fd(), 16, 32).error, ETIMEDOUT);
+    EXPECT_EQ(smbusRead(client.fd(), 16, 32).result, 0);
+}
+
+}  // namespace
+}  // namespace nimbosim

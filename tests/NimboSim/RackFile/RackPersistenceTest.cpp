@@ -1,0 +1,202 @@
+// The rack file on disk: created when missing, locked while in use, written
+// back atomically when boards change, never touched when malformed.
+#include "Rack.h"
+#include "RackFile/RackError.h"
+#include "RackFile/RackFile.h"
+#include "RackTestSupport.h"
+#include "Kernel/SimOs.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace nimbosim
+{
+namespace
+{
+using test::I2cClient;
+using test::outcome;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string readText(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+}
+
+// Hand-written, compact: a rewrite would look different.
+const std::string kRackText =
+    R"({"host": {"i2cBuses": [1], "revision": "a02082"}, "boards": [{"bus": 1, "id": 3, "type": "BERYL"}], )"
+    R"("faults": [{"op": "write", "register": 99, "error": "EIO"}]})";
+
+class RackPersistenceTest : public ::testing::Test
+{
+protected:
+    RackPersistenceTest() { writeText(path, kRackText); }
+
+    test::TempDir dir;
+    const std::filesystem::path path = dir / "rack.json";
+};
+
+TEST_F(RackPersistenceTest, AMissingFileIsCreatedFromTheDefaultRack)
+{
+    const auto nested = dir / "state" / "nimboboard" / "rack.json";
+    {
+        Rack rack = Rack::fromFile(nested);
+        EXPECT_EQ(rack.board(1, 2).typeByte(), 0x86);
+    }
+
+    const auto written = parseRackConfig(readText(nested), "written");
+    EXPECT_EQ(written.boards, defaultRackConfig().boards);
+    EXPECT_EQ(written.host, defaultRackConfig().host);
+    EXPECT_THAT(test::TempDir::names(nested.parent_path()), ElementsAre("rack.json", "rack.json.lock"));
+}
+
+TEST_F(RackPersistenceTest, ASecondHolderFailsAtOnceUntilTheFirstIsGone)
+{
+    {
+        Rack first = Rack::fromFile(path);
+        try
+        {
+            Rack second = Rack::fromFile(path);
+            FAIL() << "second holder got the rack";
+        }
+        catch (const RackInUseError& error)
+        {
+            EXPECT_EQ(std::string(error.what()), path.string() + " is in use by another process");
+        }
+    }
+    EXPECT_NO_THROW(Rack again = Rack::fromFile(path));
+}
+
+TEST_F(RackPersistenceTest, AMalformedFileIsRefusedAndLeftAsItWas)
+{
+    const std::string malformed = "{\"boards\": [\n  {\"bus\": 1, \"id\": 0, \"tpye\": \"OPAL\"}\n]}";
+    writeText(path, malformed);
+
+    for (int attempt = 0; attempt < 2; ++attempt)  // the lock is let go each time
+    {
+        try
+        {
+            Rack rack = Rack::fromFile(path);
+            FAIL() << "accepted";
+        }
+        catch (const RackFileError& error)
+        {
+            EXPECT_EQ(std::string(error.what()), path.string() + ":2:23: unknown key \"tpye\"");
+        }
+    }
+    EXPECT_EQ(readText(path), malformed);
+    EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock"));
+}
+
+TEST_F(RackPersistenceTest, BoardChangesAreWrittenBackWhenTheDeviceIsClosed)
+{
+    Rack rack = Rack::fromFile(path);
+    SeamBinding binding(rack);
+    {
+        I2cClient client(1, 0x13);
+        client.write(18, {0x1F, 0x8F, 0x17, 0x18, 0x19, 0x1C});
+        EXPECT_EQ(readText(path), kRackText) << "not before the close";
+        EXPECT_TRUE(rack.isDirty());
+    }
+
+    EXPECT_FALSE(rack.isDirty());
+    const auto written = parseRackConfig(readText(path), "written");
+    EXPECT_EQ(written.boards.at(0).settings.ce0, (CeRecord{0x1F, 0x8F, {0x17, 0x18, 0x19, 0x1C}}));
+    EXPECT_EQ(written.hostAsRead, R"({"i2cBuses":[1],"revision":"a02082"})");
+    EXPECT_EQ(written.faultsAsRead, R"([{"op":"write","register":99,"error":"EIO"}])");
+    EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock")) << "no temporary file left";
+}
+
+TEST_F(RackPersistenceTest, TransfersThatChangeNothingLeaveTheFileUntouched)
+{
+    Rack rack = Rack::fromFile(path);
+    SeamBinding binding(rack);
+    {
+        I2cClient client(1, 0x13);
+        client.read(16, 32);
+        client.write(18, client.read(18, 6));  // what it holds already
+        client.write(17, std::vector<std::uint8_t>(32, 0));
+    }
+
+    EXPECT_FALSE(rack.isDirty());
+    EXPECT_EQ(readText(path), kRackText);
+}
+
+TEST_F(RackPersistenceTest, ChangesAreWrittenBackWhenTheRackGoesAndReadNextTime)
+{
+    {
+        Rack rack = Rack::fromFile(path);
+        rack.updateBoard(1, 3, [](BoardState& board) { board.identity.mode = kModeBootloader; });
+    }
+    EXPECT_THAT(readText(path), HasSubstr(R"("mode": "bootloader")"));
+
+    Rack next = Rack::fromFile(path);
+    EXPECT_EQ(next.board(1, 3).identity.mode, kModeBootloader);
+}
+
+TEST_F(RackPersistenceTest, AFailedWriteBackFailsTheCloseAndIsTriedAgain)
+{
+    Rack rack = Rack::fromFile(path);
+    SeamBinding binding(rack);
+    // A directory where the file was: the rename cannot replace it (this
+    // holds for root too, unlike a read-only directory).
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    std::filesystem::create_directory(path / "keep");
+
+    int fd = NimboOsOpen("/dev/i2c-1", O_RDWR);
+    NimboOsIoctlValue(fd, I2C_SLAVE, 0x13);
+    test::smbusWrite(fd, 21, {1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(outcome(NimboOsClose(fd)), -EIO);
+    EXPECT_EQ(rack.openDescriptors(), 0U) << "closed all the same";
+    EXPECT_TRUE(rack.isDirty());
+    EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock")) << "no temporary file left";
+
+    std::filesystem::remove_all(path);
+    fd = NimboOsOpen("/dev/i2c-1", O_RDWR);
+    EXPECT_EQ(NimboOsClose(fd), 0);
+    EXPECT_EQ(parseRackConfig(readText(path), "written").boards.at(0).settings.specific.bytes[7], 8);
+}
+
+TEST_F(RackPersistenceTest, WriteBackKeepsTheFilesPermissions)
+{
+    ::chmod(path.c_str(), 0640);
+    Rack rack = Rack::fromFile(path);
+    rack.updateBoard(1, 3, [](BoardState& board) { board.identity.revision = 9; });
+
+    rack.save();
+
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
+}
+
+TEST_F(RackPersistenceTest, ABoardCannotBeMovedByAnUpdate)
+{
+    Rack rack = Rack::fromFile(path);
+
+    EXPECT_THROW(rack.updateBoard(1, 3, [](BoardState& board) { board.id = 4; }), std::invalid_argument);
+    EXPECT_THROW(rack.updateBoard(1, 9, [](BoardState&) {}), std::out_of_range);
+    EXPECT_EQ(rack.board(1, 3).id, 3U);
+    EXPECT_FALSE(rack.isDirty());
+}
+
+}  // namespace
+}  // namespace nimbosim
