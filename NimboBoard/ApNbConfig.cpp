@@ -212,6 +212,11 @@ void apNbConfigSettingsEditSpi(uint_t /*boardType*/)
 {
     apNbConfigEditStart();
     ApNbConfigGetCurrentValues();
+    // The defaults are the board's address lines; a single-GPIO chip select's
+    // slot 0 is its own pin. With both in that mode there is none to offer.
+    const ApNimboBoardSettings_t& entry = apNbConfigEntry();
+    const NimboBcCeSettings_t* pLines = apNbConfigAddressLines(entry);
+    const uint_t linesCe = pLines == &entry.ce1Settings ? 1 : 0;
 
     ApNimboStdioPrint(ApNimboStrNewLine);
     uint_t bus = srcSpi;
@@ -223,7 +228,7 @@ void apNbConfigSettingsEditSpi(uint_t /*boardType*/)
 
     for (uint_t k = 0; k < 4; ++k)
     {
-        uint_t gpio = aMapValue[k][0];
+        uint_t gpio = pLines != nullptr ? aMapValue[k][linesCe] : AP_NB_CFG_NOT_USED;
         if (!apNbConfigAskX(ApNbStrPromptAxSource[k], &gpio))
         {
             continue;

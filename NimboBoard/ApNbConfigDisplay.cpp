@@ -180,5 +180,8 @@ void apNbConfigSettingsSpiPrint()
         return;
     }
     ApNimboStdioPrint(ApNbStrSpiMappingHeading);
-    apNbConfigPrintDecodeGpios(entry.ce0Settings);
+    // No record holds address lines when both chip selects are single GPIOs: all X.
+    static constexpr NimboBcCeSettings_t noAddressLines{};
+    const NimboBcCeSettings_t* pLines = apNbConfigAddressLines(entry);
+    apNbConfigPrintDecodeGpios(pLines != nullptr ? *pLines : noAddressLines);
 }

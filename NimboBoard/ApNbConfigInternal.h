@@ -34,6 +34,21 @@ inline uint16_t apNbConfigAddress()
 // The Pi chip-select number of a source field: 1 if bit 5 is set, else bit 6 as 2.
 inline uint_t apNbConfigCeNumber(uint8_t used) { return (used & 0x20) != 0 ? 1 : (used >> 5) & 2; }
 
+inline bool apNbConfigSingleGpio(const NimboBcCeSettings_t& ce)
+{
+    return (ce.ceDecodeUsed & AP_NB_CE_SOURCE) == AP_NB_CE_SOURCE_GPIO;
+}
+
+// The record that holds the board's address lines: a chip select not in
+// single-GPIO mode (there slot 0 is the chip select's own pin), CE0 first.
+// With both in that mode the board has no address line: nullptr.
+inline const NimboBcCeSettings_t* apNbConfigAddressLines(const ApNimboBoardSettings_t& entry)
+{
+    return !apNbConfigSingleGpio(entry.ce0Settings)   ? &entry.ce0Settings
+           : !apNbConfigSingleGpio(entry.ce1Settings) ? &entry.ce1Settings
+                                                      : nullptr;
+}
+
 // Where a GPIO stands in one of the pin tables, or -1.
 template <size_t N>
 int_t apNbConfigIndexOf(const std::array<uint_t, N>& table, uint_t gpio)

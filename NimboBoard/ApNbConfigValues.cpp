@@ -128,7 +128,7 @@ struct apNbConfigChange
     uint16_t irqMask = 0;
 };
 
-bool apNbConfigCheck(const apNbConfigWords& words, apNbConfigChange* pChange)
+bool apNbConfigCheck(const apNbConfigWords& words, bool addressLinesFlg, apNbConfigChange* pChange)
 {
     switch (words.mode)
     {
@@ -142,7 +142,16 @@ bool apNbConfigCheck(const apNbConfigWords& words, apNbConfigChange* pChange)
         for (uint_t k = 0; k < 4; ++k)
         {
             const char_t* pText = words.pValue[k];
-            if (pText == nullptr || std::strcmp(pText, "x") == 0)
+            if (pText == nullptr)
+            {
+                continue;
+            }
+            // With both chip selects in single-GPIO mode there is no line to set.
+            if (!addressLinesFlg)
+            {
+                return false;
+            }
+            if (std::strcmp(pText, "x") == 0)
             {
                 continue;
             }
@@ -231,11 +240,6 @@ bool apNbConfigCheck(const apNbConfigWords& words, apNbConfigChange* pChange)
     return true;
 }
 
-bool apNbConfigSingleGpio(const NimboBcCeSettings_t& ce)
-{
-    return (ce.ceDecodeUsed & AP_NB_CE_SOURCE) == AP_NB_CE_SOURCE_GPIO;
-}
-
 void apNbConfigApplySpi(const apNbConfigWords& words, const apNbConfigChange& change, ApNimboBoardSettings_t& entry)
 {
     for (NimboBcCeSettings_t* pCe : {&entry.ce0Settings, &entry.ce1Settings})
@@ -259,7 +263,6 @@ void apNbConfigApplyChipSelect(const apNbConfigWords& words, const apNbConfigCha
     const ApNimboBoardDefaults_t& defaults = GaApNbDataBoardDefaults[boardType];
     const bool ce1 = words.ceId == 1;
     NimboBcCeSettings_t& ce = ce1 ? entry.ce1Settings : entry.ce0Settings;
-    const NimboBcCeSettings_t& other = ce1 ? entry.ce0Settings : entry.ce1Settings;
 
     uint8_t used = static_cast<uint8_t>((ce.ceDecodeUsed & ~AP_NB_CE_SOURCE) | change.ceSource);
     uint8_t control = ce.ceDecodePol;
@@ -269,10 +272,12 @@ void apNbConfigApplyChipSelect(const apNbConfigWords& words, const apNbConfigCha
     }
     else if (apNbConfigSingleGpio(ce))
     {
-        // Leaving single-GPIO mode: slot 0 is the A0 line again, not the old chip-select pin.
-        ce.ceDecodeAdrId[0] = !apNbConfigSingleGpio(other) ? other.ceDecodeAdrId[0]
-                              : ce1                        ? defaults.ce1DecodeAdrId[0]
-                                                           : defaults.ce0DecodeAdrId[0];
+        // Leaving single-GPIO mode: slot 0 is the board's A0 line again (the other
+        // chip select's, this one being still in that mode), not the old chip-select pin.
+        const NimboBcCeSettings_t* pLines = apNbConfigAddressLines(entry);
+        ce.ceDecodeAdrId[0] = pLines != nullptr ? pLines->ceDecodeAdrId[0]
+                              : ce1             ? defaults.ce1DecodeAdrId[0]
+                                                : defaults.ce0DecodeAdrId[0];
     }
     for (uint_t k = 0; k < 4; ++k)
     {
@@ -352,7 +357,7 @@ int_t ApNbConfigSettingsSetValues(int_t numArgs, char_t** pArgs)
     const ApNimboBoardDefaults_t& defaults = GaApNbDataBoardDefaults[boardType];
     const apNbConfigWords words = apNbConfigScan(numArgs, pArgs, defaults.editFlags);
     apNbConfigChange change;
-    if (!apNbConfigCheck(words, &change))
+    if (!apNbConfigCheck(words, apNbConfigAddressLines(entry) != nullptr, &change))
     {
         return EINVAL;
     }

@@ -221,15 +221,19 @@ TEST_P(SettingsWords, WriteTheRecordsAndKeepThem)
 
 const std::string proto = R"({ "ce0": { "used": 16, "pol": 128, "adrId": [23, 24, 25, 28] },
                                "ce1": { "used": 32, "pol": 0, "adrId": [23, 24, 25, 28] } })";
-const std::string singleCe0 = R"({ "ce0": { "used": 112, "pol": 128, "adrId": [6, 24, 25, 28] },
+// CE0 a single GPIO on GPIO4; CE1 as well on GPIO7, or on Pi chip select 1.
+const std::string singleCe0 = R"({ "ce0": { "used": 112, "pol": 128, "adrId": [5, 24, 25, 28] },
                                    "ce1": { "used": 32, "pol": 128, "adrId": [23, 24, 25, 28] } })";
+const std::string singleBoth = R"({ "ce0": { "used": 112, "pol": 128, "adrId": [5, 24, 25, 28] },
+                                    "ce1": { "used": 112, "pol": 128, "adrId": [8, 24, 25, 28] } })";
+const std::string mapping = std::string(setValues) + "\n (Board SPI Address Mapping)\n  Decode GPIO's    : ";
 
 INSTANTIATE_TEST_SUITE_P(
     Words, SettingsWords,
     testing::Values(
         WordsCase{"SpiMapping", "OPAL", "", {"spi=1", "a0=22", "a1=x"},
                   {"90 80 17 00 19 1C", "A0 80 17 00 19 1C", noIrqs, noSpecific},
-                  std::string(setValues) + "\n (Board SPI Address Mapping)\n  Decode GPIO's    : A0=22, A1=X, A2=24, A3=27\n\n"},
+                  mapping + "A0=22, A1=X, A2=24, A3=27\n\n"},
         WordsCase{"SpiFoldedAndRepeated", "OPAL", "", {"spi=0", "a2=5", "a2=13", "A3=5", "a3=0"},
                   {"10 80 17 18 0E 01", "20 80 17 18 0E 01", noIrqs, noSpecific}, setValues},
         WordsCase{"ChipSelectDecode", "OPAL", "", {"ce0=1", "a0=1", "a1=0", "a2=x"},
@@ -240,14 +244,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {"00 80 17 18 19 1C", "20 80 17 18 19 1C", noIrqs, noSpecific}, setValues},
         WordsCase{"SingleGpio", "OPAL", "", {"ce0=5"}, {"70 80 06 18 19 1C", "20 80 17 18 19 1C", noIrqs, noSpecific},
                   setValues},
-        // The address map leaves a single-GPIO chip select's pin alone.
-        WordsCase{"MapKeepsSingleGpioPin", "OPAL", singleCe0, {"spi=0", "a0=23"},
-                  {"70 80 06 18 19 1C", "20 80 18 18 19 1C", noIrqs, noSpecific}, setValues},
-        // Leaving single-GPIO mode, slot 0 is the A0 line of the other chip select.
+        // The address map leaves a single-GPIO chip select's pin alone; the
+        // board's lines are shown from the other chip select.
+        WordsCase{"MapKeepsSingleGpioPin", "BERYL", singleCe0, {"spi=0", "a0=12"},
+                  {"70 80 05 18 19 1C", "20 80 0D 18 19 1C", noIrqs, noSpecific},
+                  mapping + "A0=12, A1=23, A2=24, A3=27\n\n"},
+        // Both single GPIOs: no address line, but the bus can still change.
+        WordsCase{"NoAddressLineBusOnly", "BERYL", singleBoth, {"spi=1"},
+                  {"F0 80 05 18 19 1C", "F0 80 08 18 19 1C", noIrqs, noSpecific}, mapping + "A0=X, A1=X, A2=X, A3=X\n\n"},
+        // Leaving single-GPIO mode, slot 0 is the A0 line of the other chip select,
+        // or the type default's when the other is a single GPIO too.
         WordsCase{"LeavingSingleGpio", "OPAL", singleCe0, {"ce0=0"},
                   {"10 80 17 18 19 1C", "20 80 17 18 19 1C", noIrqs, noSpecific}, setValues},
         WordsCase{"DisablingSingleGpio", "OPAL", singleCe0, {"ce0=x"},
                   {"00 80 17 18 19 1C", "20 80 17 18 19 1C", noIrqs, noSpecific}, setValues},
+        WordsCase{"LeavingBothSingleGpio", "BERYL", singleBoth, {"ce1=1"},
+                  {"70 80 05 18 19 1C", "20 80 17 18 19 1C", noIrqs, noSpecific}, setValues},
         // A free polarity follows pol= (1 = active low) and stays without it.
         WordsCase{"FreePolarityHigh", "PROTOBOARD", proto, {"ce0=0", "pol=0"},
                   {"10 00 17 18 19 1C", "20 00 17 18 19 1C", noIrqs, noSpecific}, setValues},
@@ -281,6 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
         WordsCase{"SpiBusTwo", "OPAL", "", {"spi=2"}, {}, badValues},
         WordsCase{"AddressLineNotAllowed", "OPAL", "", {"spi=1", "a0=4"}, {}, badValues},
         WordsCase{"AddressXTooLong", "OPAL", "", {"spi=1", "a0=xx"}, {}, badValues},
+        // Both chip selects single GPIOs: no address line to set, not even to x.
+        WordsCase{"NoAddressLineA0", "BERYL", singleBoth, {"spi=0", "a0=13"}, {}, badValues},
+        WordsCase{"NoAddressLineA3X", "BERYL", singleBoth, {"spi=1", "a3=x"}, {}, badValues},
         WordsCase{"UpperCaseKeyword", "OPAL", "", {"CE0=1"}, {}, badValues},
         WordsCase{"BadPolarity", "PROTOBOARD", "", {"ce0=1", "pol=2"}, {}, badValues},
         WordsCase{"BadDecode", "OPAL", "", {"ce0=1", "a1=2"}, {}, badValues},

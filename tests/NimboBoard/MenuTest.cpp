@@ -2,6 +2,7 @@
 // pseudo-terminal, the screen read back.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,24 @@ protected:
     {
         pty_->type(keys);
         ASSERT_TRUE(pty_->waitFor(expected)) << "after " << keys << ", screen:\n" << pty_->sinceMark();
+    }
+
+    // The SPI-mapping edit ("m" in the configuration menu): for the bus and A0
+    // to A3, the default each question must offer and what is typed ("" for
+    // Enter); then the text that must follow the last answer, and the menu again.
+    void editSpiMapping(const std::array<const char*, 5>& defaults, const std::array<const char*, 5>& typed,
+                        const std::string& result)
+    {
+        static const char* const questions[] = {"Select SPI source BUS: (", "Select A0 source: (",
+                                                "Select A1 source: (", "Select A2 source: (", "Select A3 source: ("};
+        answer("m", std::string("\n\n") + questions[0] + defaults[0] + ") > ");
+        for (size_t i = 0; i < typed.size() && !HasFatalFailure(); ++i)
+        {
+            const std::string echo = std::string(typed[i]) + "\n";
+            answer(std::string(typed[i]) + "\r",
+                   i + 1 < typed.size() ? echo + questions[i + 1] + defaults[i + 1] + ") > " : echo + result);
+        }
+        ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n")) << pty_->sinceMark();
     }
 
     void leave()
@@ -255,23 +274,37 @@ TEST_F(Menus, SpiMappingEdit)
 {
     start(mixedRack);
     answer("c", "CONFIG MENU :\n");
-    answer("m", "\n\nSelect SPI source BUS: (0) > ");
-    answer("1\r", "1\nSelect A0 source: (22) > ");
-    answer("x\r", "x\nSelect A1 source: (23) > ");
-    answer("\r", "\nSelect A2 source: (24) > ");
-    answer("5\r", "5\nSelect A3 source: (27) > ");
-    answer("\r", "\n\n [** NIMBO BOARD 0 **] - Set values\n\n (Board SPI Address Mapping)\n"
-                 "  Decode GPIO's    : A0=X, A1=23, A2=5, A3=27\n");
-    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    editSpiMapping({"0", "22", "23", "24", "27"}, {"1", "x", "", "5", ""},
+                   "\n [** NIMBO BOARD 0 **] - Set values\n\n (Board SPI Address Mapping)\n"
+                   "  Decode GPIO's    : A0=X, A1=23, A2=5, A3=27\n");
     EXPECT_EQ(writes(0, 18), std::vector<std::string>{"90 80 00 18 06 1C"});
-    answer("m", "Select SPI source BUS: (1) > ");
-    answer("\r", "\nSelect A0 source: (X) > ");
-    answer("4\r", "4\nSelect A1 source: (23) > ");
-    answer("\r", "\nSelect A2 source: (5) > ");
-    answer("\r", "\nSelect A3 source: (27) > ");
-    answer("\r", "\n\n *ERROR* Bad value(s) provided\n\n");
-    ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n"));
+    editSpiMapping({"1", "X", "23", "5", "27"}, {"", "4", "", "", ""}, "\n *ERROR* Bad value(s) provided\n\n");
     EXPECT_EQ(writes(0, 18).size(), 1u);
+    answer("x", "MAIN MENU :\n");
+    leave();
+}
+
+TEST_F(Menus, SpiMappingEditWithSingleGpioChipSelects)
+{
+    // Board 0: CE0 a single GPIO on GPIO4, CE1 on Pi chip select 1; board 1: both single GPIOs.
+    start(rackWith(board(0, "BERYL", R"(, "settings": { "ce0": { "used": 112, "pol": 128, "adrId": [5, 24, 25, 28] },
+                                                         "ce1": { "used": 32, "pol": 128, "adrId": [23, 24, 25, 28] } })") +
+                   "," +
+                   board(1, "BERYL", R"(, "settings": { "ce0": { "used": 112, "pol": 128, "adrId": [5, 24, 25, 28] },
+                                                         "ce1": { "used": 112, "pol": 128, "adrId": [8, 24, 25, 28] } })")));
+    answer("c", "CONFIG MENU :\n");
+    // The address lines offered and shown are CE1's, not CE0's chip-select pin.
+    editSpiMapping({"0", "22", "23", "24", "27"}, {"", "12", "", "", ""},
+                   "\n [** NIMBO BOARD 0 **] - Set values\n\n (Board SPI Address Mapping)\n"
+                   "  Decode GPIO's    : A0=12, A1=23, A2=24, A3=27\n");
+    EXPECT_EQ(writes(0, 18), std::vector<std::string>{"70 80 05 18 19 1C"});
+    EXPECT_EQ(writes(0, 19), std::vector<std::string>{"20 80 0D 18 19 1C"});
+    // With both chip selects single GPIOs there is no address line to offer or set.
+    answer("b", " Enter board ID 0..15 (0) > ");
+    answer("1\r", "CONFIG MENU :\n");
+    editSpiMapping({"0", "X", "X", "X", "X"}, {"", "13", "", "", ""}, "\n *ERROR* Bad value(s) provided\n\n");
+    EXPECT_TRUE(writes(1, 18).empty());
+    EXPECT_TRUE(writes(1, 19).empty());
     answer("x", "MAIN MENU :\n");
     leave();
 }
