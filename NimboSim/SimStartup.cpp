@@ -1,9 +1,11 @@
 // Start-up of NimboBoardSim. The application's main is the one NimboBoard
 // has, so the rack is opened and bound to the seam before main runs, by the
 // static object at the end of this file.
+#include "Kernel/SimOs.h"
 #include "Rack.h"
 #include "RackFile/RackError.h"
-#include "Kernel/SimOs.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,17 +40,17 @@ std::filesystem::path rackFilePath()
     throw nimbosim::RackError("cannot find the rack file: set NIMBO_SIM_RACK or HOME");
 }
 
-void report(const char* message) { std::fprintf(stderr, "NimboBoardSim: %s\n", message); }
+void report(const std::string& message) { std::fprintf(stderr, "NimboBoardSim: %s\n", message.c_str()); }
 
-// Function-local statics: made on first use, during this file's static
-// initialisation, and destroyed after main in reverse order (the binding
-// before the rack).
+// The process's rack lives until the process is gone: the program may exit
+// (end of input calls exit) while its interrupt and timer threads are still
+// inside the rack, which must not be destroyed under them.
 nimbosim::Rack& processRack()
 {
     nimbosim::Rack::Options options;
     options.traceInMemory = false;  // the trace goes to NIMBO_SIM_TRACE only
-    static nimbosim::Rack rack = nimbosim::Rack::fromFile(rackFilePath(), options);
-    return rack;
+    static nimbosim::Rack* const rack = new nimbosim::Rack(nimbosim::Rack::fromFile(rackFilePath(), options));
+    return *rack;
 }
 
 class SimStartup
@@ -64,7 +66,8 @@ public:
             {
                 rack.setTracePath(tracePath);
             }
-            static nimbosim::SeamBinding binding(rack);
+            static nimbosim::SeamBinding* const binding = new nimbosim::SeamBinding(rack.kernel());
+            static_cast<void>(binding);
             m_rack = &rack;
         }
         catch (const nimbosim::RackError& error)
@@ -80,19 +83,26 @@ public:
     SimStartup(const SimStartup&) = delete;
     SimStartup& operator=(const SimStartup&) = delete;
 
-    // Runs before the rack goes, so a failed write-back can still be told.
+    // At exit: what is still unsaved is written back, and a run in which a
+    // save failed ends with the rack's status, whatever the program's.
     ~SimStartup()
     {
+        if (m_rack == nullptr)
+        {
+            return;
+        }
         try
         {
-            if (m_rack != nullptr && m_rack->isDirty())
-            {
-                m_rack->save();
-            }
+            m_rack->save();
         }
-        catch (const nimbosim::RackError& error)
+        catch (const nimbosim::RackError&)
         {
-            report(error.what());
+        }
+        if (m_rack->hasFailedSave())
+        {
+            report("the rack file could not be saved: " + m_rack->lastSaveError());
+            std::fflush(nullptr);
+            ::_exit(kRackProblemStatus);
         }
     }
 

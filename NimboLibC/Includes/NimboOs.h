@@ -3,8 +3,11 @@
 // Every access to a device or device-like file (I2C, SPI, GPIO memory, sysfs
 // GPIO, serial ports, CAN sockets, /proc/cpuinfo) goes through these calls.
 // They mirror the C library calls one for one: same arguments, same kernel
-// structures, -1 and errno on failure. The Linux implementation forwards to the
-// C library; the virtual rack installs its own table at start-up.
+// structures, -1 and errno on failure. Loads and stores to mapped device
+// registers go through it too, as one 32-bit read or write each, in the
+// manner of the kernel's readl/writel. The Linux implementation forwards to
+// the C library (and makes plain volatile accesses); the virtual rack
+// installs its own table at start-up.
 #pragma once
 
 #include <poll.h>
@@ -32,6 +35,8 @@ struct NimboOsOps_t
     int (*pFcntl)(int fd, int cmd, int arg);
     int (*pTcgetattr)(int fd, struct termios* pTermios);
     int (*pTcsetattr)(int fd, int optActions, const struct termios* pTermios);
+    uint32_t (*pRegRead)(const volatile uint32_t* pReg);
+    void (*pRegWrite)(volatile uint32_t* pReg, uint32_t value);
 };
 
 // The table that forwards to the C library.
@@ -58,6 +63,9 @@ int NimboOsSetsockopt(int fd, int level, int optName, const void* pOptVal, sockl
 int NimboOsFcntl(int fd, int cmd, int arg);
 int NimboOsTcgetattr(int fd, struct termios* pTermios);
 int NimboOsTcsetattr(int fd, int optActions, const struct termios* pTermios);
+// One 32-bit load or store of a register in memory mapped with NimboOsMmap.
+uint32_t NimboOsRegRead(const volatile uint32_t* pReg);
+void NimboOsRegWrite(volatile uint32_t* pReg, uint32_t value);
 
 // An ioctl whose argument is a plain value, passed in the argument register as
 // the kernel expects it.

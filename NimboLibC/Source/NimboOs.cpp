@@ -34,9 +34,13 @@ int linuxTcsetattr(int fd, int optActions, const struct termios* pTermios)
     return ::tcsetattr(fd, optActions, pTermios);
 }
 
+uint32_t linuxRegRead(const volatile uint32_t* pReg) { return *pReg; }
+void linuxRegWrite(volatile uint32_t* pReg, uint32_t value) { *pReg = value; }
+
 constexpr NimboOsOps_t linuxOps = {
-    linuxOpen,  linuxClose,  linuxRead,   linuxWrite,      linuxIoctl,     linuxLseek,     linuxPoll,     linuxMmap,
-    linuxMunmap, linuxSocket, linuxBind, linuxSetsockopt, linuxFcntl, linuxTcgetattr, linuxTcsetattr,
+    linuxOpen,   linuxClose,  linuxRead, linuxWrite,      linuxIoctl, linuxLseek,     linuxPoll,      linuxMmap,
+    linuxMunmap, linuxSocket, linuxBind, linuxSetsockopt, linuxFcntl, linuxTcgetattr, linuxTcsetattr, linuxRegRead,
+    linuxRegWrite,
 };
 
 // Read by the interrupt and timer threads as well; set once before they start.
@@ -73,3 +77,5 @@ int NimboOsTcsetattr(int fd, int optActions, const struct termios* pTermios)
 {
     return ops().pTcsetattr(fd, optActions, pTermios);
 }
+uint32_t NimboOsRegRead(const volatile uint32_t* pReg) { return ops().pRegRead(pReg); }
+void NimboOsRegWrite(volatile uint32_t* pReg, uint32_t value) { ops().pRegWrite(pReg, value); }

@@ -11,8 +11,10 @@ namespace nimbosim
 {
 
 // A device on an I2C bus that speaks in registers: a write is the register
-// byte followed by data; a read is the register byte, a repeated start and the
-// bytes the host clocks in. The device always acknowledges its address.
+// byte followed by data; a read is the register byte, a repeated start and
+// the bytes the host clocks in. Each transfer gives 0, or a negated errno as
+// the Pi's adapter reports it: EREMOTEIO when the device does not
+// acknowledge, ETIMEDOUT when it holds the clock too long.
 class I2cTarget
 {
 public:
@@ -21,9 +23,9 @@ public:
     I2cTarget& operator=(const I2cTarget&) = delete;
     virtual ~I2cTarget() = default;
 
-    // Fills every byte of out: the host decides how many it reads.
-    virtual void readRegister(std::uint8_t number, std::span<std::uint8_t> out) = 0;
-    virtual void writeRegister(std::uint8_t number, std::span<const std::uint8_t> data) = 0;
+    // Fills every byte of out on success: the host decides how many it reads.
+    virtual int readRegister(std::uint8_t number, std::span<std::uint8_t> out) = 0;
+    virtual int writeRegister(std::uint8_t number, std::span<const std::uint8_t> data) = 0;
 };
 
 class I2cBus

@@ -2,6 +2,7 @@
 
 #include "Kernel/Errno.h"
 #include "Kernel/Faults.h"
+#include "Kernel/Kernel.h"
 #include "Buses/I2cBus.h"
 #include "Kernel/Trace.h"
 
@@ -25,8 +26,9 @@ constexpr std::uintptr_t kMaxTenBitAddress = 0x3FF;
 class I2cClientFile final : public OpenFile
 {
 public:
-    I2cClientFile(int flags, I2cBus& bus, Trace& trace, FaultPlan& faults)
-        : OpenFile(flags), m_bus(bus), m_trace(trace), m_faults(faults)
+    I2cClientFile(int flags, I2cBus& bus, Kernel& kernel)
+        : OpenFile(flags), m_bus(bus), m_trace(kernel.trace()), m_faults(kernel.faults()),
+          m_device(i2cTraceName(bus.number()))
     {
     }
 
@@ -38,10 +40,16 @@ private:
     int smbus(const i2c_smbus_ioctl_data* request);
     // Adds the line of a failed event and returns the negated error.
     int failed(std::string line, int error);
+    DeviceEvent event(std::string_view op, std::optional<std::uint16_t> address,
+                      std::optional<std::uint8_t> reg) const
+    {
+        return {m_device, op, m_bus.number(), address, reg};
+    }
 
     I2cBus& m_bus;
     Trace& m_trace;
     FaultPlan& m_faults;
+    std::string m_device;
     std::uint16_t m_address = 0;
     bool m_tenBit = false;
 };
@@ -95,7 +103,7 @@ int I2cClientFile::selectSlave(std::uintptr_t address, bool force)
         return failed(std::move(line), EINVAL);
     }
     const auto slave = static_cast<std::uint16_t>(address);
-    if (auto injection = m_faults.check({m_bus.number(), BusOp::Slave, slave, std::nullopt}))
+    if (auto injection = m_faults.check(event(op::kSlave, slave, std::nullopt)))
     {
         return failed(std::move(line), injection->error);
     }
@@ -145,7 +153,7 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
     const auto fail = [&](int error) { return failed(isRead ? head : head + " " + formatBytes(payload), error); };
 
     const auto injection =
-        m_faults.check({m_bus.number(), isRead ? BusOp::Read : BusOp::Write, m_address, registerNumber});
+        m_faults.check(event(isRead ? op::kRead : op::kWrite, m_address, registerNumber));
     if (injection && !injection->isShort())
     {
         return fail(injection->error);
@@ -160,13 +168,11 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
         --length;  // a short transfer: the count in block[0] tells the caller
     }
     const auto moved = payload.first(length);
-    if (isRead)
+    const int answer =
+        isRead ? target->readRegister(registerNumber, moved) : target->writeRegister(registerNumber, moved);
+    if (answer < 0)
     {
-        target->readRegister(registerNumber, moved);
-    }
-    else
-    {
-        target->writeRegister(registerNumber, moved);
+        return fail(-answer);
     }
     block[0] = static_cast<std::uint8_t>(length);
     m_trace.add(head + " " + formatBytes(moved));
@@ -174,30 +180,38 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
 }
 }  // namespace
 
-OpenResult I2cAdapterNode::open(int flags)
+OpenResult I2cAdapterNode::open(std::string_view, int flags)
 {
     const std::string name = i2cTraceName(m_bus.number());
-    if (auto injection = m_faults.check({m_bus.number(), BusOp::Open, std::nullopt, std::nullopt}))
+    if (auto injection = m_kernel.faults().check({name, op::kOpen, m_bus.number(), std::nullopt, std::nullopt}))
     {
-        m_trace.add(name + " open ! " + errnoName(injection->error));
+        m_kernel.trace().add(name + " open ! " + errnoName(injection->error));
         return OpenResult::failed(injection->error);
     }
-    m_trace.add(name + " open");
-    return {std::make_unique<I2cClientFile>(flags, m_bus, m_trace, m_faults)};
+    m_kernel.trace().add(name + " open");
+    return {std::make_unique<I2cClientFile>(flags, m_bus, m_kernel)};
 }
 
-std::string i2cDevicePath(unsigned bus) { return "/dev/i2c-" + std::to_string(bus); }
+OpenResult MissingI2cNode::open(std::string_view path, int)
+{
+    if (auto bus = i2cBusOfPath(path))
+    {
+        m_kernel.trace().add(i2cTraceName(*bus) + " open ! ENOENT");
+    }
+    return OpenResult::failed(ENOENT);
+}
+
+std::string i2cDevicePath(unsigned bus) { return std::string(kI2cPathPrefix) + std::to_string(bus); }
 
 std::string i2cTraceName(unsigned bus) { return "i2c-" + std::to_string(bus); }
 
 std::optional<unsigned> i2cBusOfPath(std::string_view path)
 {
-    constexpr std::string_view kPrefix = "/dev/i2c-";
-    if (!path.starts_with(kPrefix))
+    if (!path.starts_with(kI2cPathPrefix))
     {
         return std::nullopt;
     }
-    const std::string_view digits = path.substr(kPrefix.size());
+    const std::string_view digits = path.substr(kI2cPathPrefix.size());
     // Only the kernel's own spelling: decimal, no sign, no leading zero.
     if (digits.empty() || digits.size() > 6 || (digits.size() > 1 && digits[0] == '0'))
     {

@@ -13,9 +13,8 @@
 namespace nimbosim
 {
 
-class FaultPlan;
 class I2cBus;
-class Trace;
+class Kernel;
 
 // What the Pi's bcm2835 adapter reports for I2C_FUNCS: plain I2C and the
 // emulated SMBus transfers, no ten-bit addressing.
@@ -26,15 +25,28 @@ inline constexpr unsigned long kI2cAdapterFunctions = I2C_FUNC_I2C | I2C_FUNC_SM
 class I2cAdapterNode final : public DeviceNode
 {
 public:
-    I2cAdapterNode(I2cBus& bus, Trace& trace, FaultPlan& faults) : m_bus(bus), m_trace(trace), m_faults(faults) {}
+    I2cAdapterNode(I2cBus& bus, Kernel& kernel) : m_bus(bus), m_kernel(kernel) {}
 
-    OpenResult open(int flags) override;
+    OpenResult open(std::string_view path, int flags) override;
 
 private:
     I2cBus& m_bus;
-    Trace& m_trace;
-    FaultPlan& m_faults;
+    Kernel& m_kernel;
 };
+
+// Every other /dev/i2c-N: no such bus, as the trace tells.
+class MissingI2cNode final : public DeviceNode
+{
+public:
+    explicit MissingI2cNode(Kernel& kernel) : m_kernel(kernel) {}
+
+    OpenResult open(std::string_view path, int flags) override;
+
+private:
+    Kernel& m_kernel;
+};
+
+inline constexpr std::string_view kI2cPathPrefix = "/dev/i2c-";
 
 std::string i2cDevicePath(unsigned bus);
 // The bus number of a path of the form /dev/i2c-N.

@@ -1,19 +1,18 @@
 #include "Kernel/DeviceFile.h"
 
-#include <fcntl.h>
+#include <sys/eventfd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace nimbosim
 {
 
-ssize_t OpenFile::read(std::span<std::byte>) { return -EINVAL; }
-ssize_t OpenFile::write(std::span<const std::byte>) { return -EINVAL; }
+ssize_t OpenFile::read(std::span<std::byte>, IoCall&) { return -EINVAL; }
+ssize_t OpenFile::write(std::span<const std::byte>, IoCall&) { return -EINVAL; }
 int OpenFile::ioctl(unsigned long, void*) { return -ENOTTY; }
 off_t OpenFile::lseek(off_t, int) { return -ESPIPE; }
 short OpenFile::pollEvents() { return POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM; }
-int OpenFile::mmap(void*&, std::size_t, int, int, off_t) { return -ENODEV; }
+MapResult OpenFile::mmap(std::size_t, int, int, off_t) { return MapResult::failed(ENODEV); }
 int OpenFile::bind(const sockaddr*, socklen_t) { return -ENOTSOCK; }
 int OpenFile::setsockopt(int, int, const void*, socklen_t) { return -ENOTSOCK; }
 int OpenFile::tcgetattr(termios*) { return -ENOTTY; }
@@ -45,59 +44,80 @@ void DeviceRegistry::add(std::string path, std::unique_ptr<DeviceNode> node)
     m_nodes.insert_or_assign(std::move(path), std::move(node));
 }
 
+void DeviceRegistry::addTree(std::string prefix, std::unique_ptr<DeviceNode> node)
+{
+    m_trees.insert_or_assign(std::move(prefix), std::move(node));
+}
+
 void DeviceRegistry::remove(std::string_view path)
 {
     if (auto it = m_nodes.find(path); it != m_nodes.end())
     {
         m_nodes.erase(it);
     }
+    if (auto it = m_trees.find(path); it != m_trees.end())
+    {
+        m_trees.erase(it);
+    }
 }
 
 DeviceNode* DeviceRegistry::find(std::string_view path) const
 {
-    auto it = m_nodes.find(path);
-    return it == m_nodes.end() ? nullptr : it->second.get();
+    if (auto it = m_nodes.find(path); it != m_nodes.end())
+    {
+        return it->second.get();
+    }
+    DeviceNode* best = nullptr;
+    std::size_t bestLength = 0;
+    for (const auto& [prefix, node] : m_trees)
+    {
+        if (path.starts_with(prefix) && prefix.size() >= bestLength)
+        {
+            best = node.get();
+            bestLength = prefix.size();
+        }
+    }
+    return best;
 }
 
 int DescriptorTable::install(std::unique_ptr<OpenFile> file)
 {
-    EventFd wake = EventFd::create();
-    if (!wake)
+    UniqueFd number(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!number)
     {
         return -errno;
     }
-    const int fd = wake.get();
-    file->m_wake = std::move(wake);
-    m_files.emplace(fd, std::move(file));
+    const int fd = number.get();
+    m_entries.emplace(fd, Entry{std::move(file), std::move(number)});
     return fd;
 }
 
 OpenFile* DescriptorTable::find(int fd) const
 {
-    auto it = m_files.find(fd);
-    return it == m_files.end() ? nullptr : it->second.get();
+    auto it = m_entries.find(fd);
+    return it == m_entries.end() ? nullptr : it->second.file.get();
 }
 
 std::unique_ptr<OpenFile> DescriptorTable::remove(int fd)
 {
-    auto it = m_files.find(fd);
-    if (it == m_files.end())
+    auto it = m_entries.find(fd);
+    if (it == m_entries.end())
     {
         return nullptr;
     }
-    auto file = std::move(it->second);
-    m_files.erase(it);
+    auto file = std::move(it->second.file);
+    m_entries.erase(it);
     return file;
 }
 
 std::vector<std::unique_ptr<OpenFile>> DescriptorTable::removeAll()
 {
     std::vector<std::unique_ptr<OpenFile>> files;
-    for (auto& [fd, file] : m_files)
+    for (auto& [fd, entry] : m_entries)
     {
-        files.push_back(std::move(file));
+        files.push_back(std::move(entry.file));
     }
-    m_files.clear();
+    m_entries.clear();
     return files;
 }
 

@@ -1,7 +1,10 @@
 // The rack's file layer: device nodes by path, open files with the
-// operations a kernel offers on them, and the descriptors that name them.
+// operations a kernel offers on them, socket families, and the descriptors
+// that name open files.
 #pragma once
 
+#include "Kernel/Clock.h"
+#include "Kernel/DeviceMemory.h"
 #include "Kernel/Fd.h"
 
 #include <fcntl.h>
@@ -10,10 +13,12 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +27,36 @@
 namespace nimbosim
 {
 
+// What a read or write returns when it cannot go on now (-kWouldBlock).
+inline constexpr int kWouldBlock = EAGAIN;
+
+// One read or write call across its attempts. A file that cannot go on
+// returns -kWouldBlock and may set a deadline; on a blocking descriptor the
+// kernel then waits outside its lock until something in the rack changes or
+// the deadline passes, and tries again, with `expired` set once the deadline
+// has passed (the file then gives its time-out result; -kWouldBlock again
+// reaches the caller as EAGAIN).
+struct IoCall
+{
+    Clock::TimePoint started{};
+    bool expired = false;
+    std::optional<Clock::TimePoint> deadline{};
+};
+
+// What mmap() of a file gives: the device's registers, or a negated errno.
+struct MapResult
+{
+    std::shared_ptr<DeviceMemory> memory;
+    int error = 0;
+
+    static MapResult failed(int errnoValue) { return {nullptr, -errnoValue}; }
+};
+
 // An open file description of a rack device. Operations return what the
 // system call returns on success, or a negated errno, as kernel file
 // operations do. Each default is what Linux answers for a file that does not
-// support the operation. The rack calls every operation under its lock.
+// support the operation. The kernel calls every operation under its lock;
+// an operation never blocks.
 class OpenFile
 {
 public:
@@ -36,19 +67,19 @@ public:
 
     // The flags given to open(), as F_GETFL reports them.
     int flags() const { return m_flags; }
+    bool isNonBlocking() const { return (m_flags & O_NONBLOCK) != 0; }
 
-    virtual ssize_t read(std::span<std::byte> buffer);
-    virtual ssize_t write(std::span<const std::byte> data);
+    virtual ssize_t read(std::span<std::byte> buffer, IoCall& call);
+    virtual ssize_t write(std::span<const std::byte> data, IoCall& call);
     virtual int ioctl(unsigned long request, void* arg);
     virtual off_t lseek(off_t offset, int whence);
     // The poll events ready now. Default: always readable and writable, as
     // for a file without a poll operation.
     virtual short pollEvents();
-    // The events that may become ready later. The file keeps wake() set
-    // while any of them is ready, so that poll() can wait for it in the
-    // system without holding the rack's lock.
-    virtual short wakeEvents() const { return 0; }
-    virtual int mmap(void*& address, std::size_t length, int prot, int flags, off_t offset);
+    // A real descriptor whose input can change this file's state without a
+    // call into the rack (a pseudo-terminal's other end); waits watch it too.
+    virtual int systemWaitFd() const { return -1; }
+    virtual MapResult mmap(std::size_t length, int prot, int flags, off_t offset);
     virtual int bind(const sockaddr* address, socklen_t length);
     virtual int setsockopt(int level, int name, const void* value, socklen_t length);
     virtual int tcgetattr(termios* attributes);
@@ -58,15 +89,9 @@ public:
     // The descriptor is being closed.
     virtual void release() {}
 
-protected:
-    const EventFd& wake() const { return m_wake; }
-
 private:
-    friend class DescriptorTable;
-
     int m_flags;
     int m_fdFlags;
-    EventFd m_wake;
 };
 
 // What opening a node gives: a file, or a negated errno.
@@ -78,7 +103,9 @@ struct OpenResult
     static OpenResult failed(int errnoValue) { return {nullptr, -errnoValue}; }
 };
 
-// A file-system entry of the rack (/dev/i2c-1, /proc/cpuinfo, ...).
+// A file-system entry of the rack (/dev/i2c-1, /proc/cpuinfo, ...), or a
+// tree of them under a prefix (/sys/class/gpio/...). It is given the whole
+// path it was found by.
 class DeviceNode
 {
 public:
@@ -87,24 +114,40 @@ public:
     DeviceNode& operator=(const DeviceNode&) = delete;
     virtual ~DeviceNode() = default;
 
-    virtual OpenResult open(int flags) = 0;
+    virtual OpenResult open(std::string_view path, int flags) = 0;
+};
+
+// A protocol family of socket() (AF_CAN, ...).
+class SocketFamily
+{
+public:
+    SocketFamily() = default;
+    SocketFamily(const SocketFamily&) = delete;
+    SocketFamily& operator=(const SocketFamily&) = delete;
+    virtual ~SocketFamily() = default;
+
+    virtual OpenResult socket(int type, int protocol) = 0;
 };
 
 class DeviceRegistry
 {
 public:
-    // Replaces a node already at the path.
+    // Both replace a node already at the path or prefix.
     void add(std::string path, std::unique_ptr<DeviceNode> node);
+    // Serves every path that starts with prefix and has no node of its own;
+    // of several prefixes the longest wins.
+    void addTree(std::string prefix, std::unique_ptr<DeviceNode> node);
     void remove(std::string_view path);
     DeviceNode* find(std::string_view path) const;
 
 private:
     std::map<std::string, std::unique_ptr<DeviceNode>, std::less<>> m_nodes;
+    std::map<std::string, std::unique_ptr<DeviceNode>, std::less<>> m_trees;
 };
 
-// Descriptors of open rack files. Each is the number of a real eventfd owned
-// by the file, so rack descriptors never collide with the process's real
-// ones and poll() can wait on them.
+// Descriptors of open rack files. Each is the number of a real eventfd held
+// for the file, so rack descriptors never collide with the process's real
+// ones while they are open.
 class DescriptorTable
 {
 public:
@@ -114,10 +157,15 @@ public:
     // Forgets the descriptor; the caller releases the file.
     std::unique_ptr<OpenFile> remove(int fd);
     std::vector<std::unique_ptr<OpenFile>> removeAll();
-    std::size_t size() const { return m_files.size(); }
+    std::size_t size() const { return m_entries.size(); }
 
 private:
-    std::map<int, std::unique_ptr<OpenFile>> m_files;
+    struct Entry
+    {
+        std::unique_ptr<OpenFile> file;
+        UniqueFd number;
+    };
+    std::map<int, Entry> m_entries;
 };
 
 }  // namespace nimbosim

@@ -1,59 +1,36 @@
 #include "Kernel/Faults.h"
 
+#include <algorithm>
 #include <array>
-#include <utility>
 
 namespace nimbosim
 {
 namespace
 {
-constexpr std::array<std::pair<BusOp, std::string_view>, 4> kOpNames = {{
-    {BusOp::Open, "open"},
-    {BusOp::Slave, "slave"},
-    {BusOp::Read, "read"},
-    {BusOp::Write, "write"},
-}};
+constexpr std::array<std::string_view, 6> kOpNames = {op::kOpen,  op::kSlave, op::kRead,
+                                                      op::kWrite, op::kIoctl, op::kTransfer};
 
-template <typename T>
-bool agrees(const std::optional<T>& wanted, const std::optional<T>& actual)
+template <typename T, typename U>
+bool agrees(const std::optional<T>& wanted, const std::optional<U>& actual)
 {
     return !wanted || (actual && *actual == *wanted);
 }
 }  // namespace
 
-std::string_view busOpName(BusOp op)
-{
-    for (const auto& [value, name] : kOpNames)
-    {
-        if (value == op)
-        {
-            return name;
-        }
-    }
-    return "?";
-}
+std::span<const std::string_view> faultOpNames() { return kOpNames; }
 
-std::optional<BusOp> busOpFromName(std::string_view name)
-{
-    for (const auto& [value, opName] : kOpNames)
-    {
-        if (opName == name)
-        {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
+bool isFaultOp(std::string_view name) { return std::ranges::find(kOpNames, name) != kOpNames.end(); }
 
-bool FaultRule::matches(const BusTransaction& transaction) const
+bool isTransferOp(std::string_view name) { return name == op::kRead || name == op::kWrite || name == op::kTransfer; }
+
+bool FaultRule::matches(const DeviceEvent& event) const
 {
-    const bool isTransfer = transaction.op == BusOp::Read || transaction.op == BusOp::Write;
-    if (isShort() && !isTransfer)
+    if (isShort() && !isTransferOp(event.op))
     {
         return false;  // only a transfer can move fewer bytes
     }
-    return agrees(bus, std::optional(transaction.bus)) && agrees(op, std::optional(transaction.op)) &&
-           agrees(address, transaction.address) && agrees(reg, transaction.reg);
+    return agrees(device, std::optional(event.device)) && agrees(bus, event.bus) &&
+           agrees(op, std::optional(event.op)) && agrees(address, event.address) && agrees(reg, event.reg);
 }
 
 FaultPlan::FaultPlan(const std::vector<FaultRule>& rules)
@@ -68,16 +45,16 @@ void FaultPlan::add(const FaultRule& rule) { m_entries.push_back({rule, 0}); }
 
 void FaultPlan::clear() { m_entries.clear(); }
 
-std::optional<Injection> FaultPlan::check(const BusTransaction& transaction)
+std::optional<Injection> FaultPlan::check(const DeviceEvent& event)
 {
     std::optional<Injection> injection;
     for (auto& entry : m_entries)
     {
-        if (!entry.rule.matches(transaction))
+        if (!entry.rule.matches(event))
         {
             continue;
         }
-        const auto ordinal = ++entry.seen;  // 1 for the first matching transaction
+        const auto ordinal = ++entry.seen;  // 1 for the first matching event
         const auto& rule = entry.rule;
         const bool pastSkip = ordinal > rule.skip;
         const bool withinTimes = !rule.times || ordinal <= static_cast<unsigned long long>(rule.skip) + *rule.times;

@@ -1,43 +1,55 @@
-// Fault injection on bus transactions, as the rack file's "faults" describe.
+// Fault injection on device events, as the rack file's "faults" describe:
+// any device (i2c-1, spidev0.1, ttySC0, can0, ...) and any of its operations.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace nimbosim
 {
 
-enum class BusOp
+// The operations a fault rule may name. A transfer moves bytes (and can be
+// cut short); the others only succeed or fail.
+namespace op
 {
-    Open,
-    Slave,
-    Read,
-    Write,
-};
+inline constexpr std::string_view kOpen = "open";
+inline constexpr std::string_view kSlave = "slave";
+inline constexpr std::string_view kRead = "read";
+inline constexpr std::string_view kWrite = "write";
+inline constexpr std::string_view kIoctl = "ioctl";
+inline constexpr std::string_view kTransfer = "transfer";
+}  // namespace op
 
-std::string_view busOpName(BusOp op);
-std::optional<BusOp> busOpFromName(std::string_view name);
+// Every operation name of the rack's devices, in the order messages list them.
+std::span<const std::string_view> faultOpNames();
+bool isFaultOp(std::string_view name);
+bool isTransferOp(std::string_view name);
 
-// One transaction as the fault plan sees it; open has neither address nor
-// register, slave has no register.
-struct BusTransaction
+// One event as the fault plan sees it. I2C events also give their bus
+// number; an open has neither address nor register, a slave selection no
+// register.
+struct DeviceEvent
 {
-    unsigned bus = 0;
-    BusOp op = BusOp::Open;
-    std::optional<std::uint16_t> address;
-    std::optional<std::uint8_t> reg;
-};
-
-// A rule matches the transactions that agree with every field it gives. Of
-// the matching transactions, the first `skip` pass, then `times` of them fail
-// (all of them when times is not given).
-struct FaultRule
-{
+    std::string_view device;  // "i2c-1"
+    std::string_view op;
     std::optional<unsigned> bus{};
     std::optional<std::uint16_t> address{};
-    std::optional<BusOp> op{};
+    std::optional<std::uint8_t> reg{};
+};
+
+// A rule matches the events that agree with every field it gives. Of the
+// matching events, the first `skip` pass, then `times` of them fail (all of
+// them when times is not given).
+struct FaultRule
+{
+    std::optional<std::string> device{};
+    std::optional<unsigned> bus{};
+    std::optional<std::uint16_t> address{};
+    std::optional<std::string> op{};
     std::optional<std::uint8_t> reg{};
     // The errno to fail with, or 0 for a short transfer (one byte fewer).
     int error = 0;
@@ -45,7 +57,7 @@ struct FaultRule
     std::optional<unsigned> times{};
 
     bool isShort() const { return error == 0; }
-    bool matches(const BusTransaction& transaction) const;
+    bool matches(const DeviceEvent& event) const;
     bool operator==(const FaultRule&) const = default;
 };
 
@@ -57,8 +69,8 @@ struct Injection
 };
 
 // The rules of a rack with their counters. Every rule counts each matching
-// transaction, whether or not it injects; the first rule whose window covers
-// the transaction injects.
+// event, whether or not it injects; the first rule whose window covers the
+// event injects.
 class FaultPlan
 {
 public:
@@ -68,7 +80,7 @@ public:
     void add(const FaultRule& rule);
     void clear();
 
-    std::optional<Injection> check(const BusTransaction& transaction);
+    std::optional<Injection> check(const DeviceEvent& event);
 
 private:
     struct Entry

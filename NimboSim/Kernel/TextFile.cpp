@@ -12,7 +12,7 @@
 namespace nimbosim
 {
 
-ssize_t TextFile::read(std::span<std::byte> buffer)
+ssize_t TextFile::read(std::span<std::byte> buffer, IoCall&)
 {
     const auto size = static_cast<off_t>(m_text.size());
     if (m_position >= size)
@@ -50,7 +50,7 @@ off_t TextFile::lseek(off_t offset, int whence)
     return m_position;
 }
 
-OpenResult TextNode::open(int flags)
+OpenResult TextNode::open(std::string_view, int flags)
 {
     if ((flags & O_ACCMODE) != O_RDONLY)
     {

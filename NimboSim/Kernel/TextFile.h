@@ -15,7 +15,7 @@ class TextFile final : public OpenFile
 public:
     TextFile(int flags, std::string text) : OpenFile(flags), m_text(std::move(text)) {}
 
-    ssize_t read(std::span<std::byte> buffer) override;
+    ssize_t read(std::span<std::byte> buffer, IoCall& call) override;
     off_t lseek(off_t offset, int whence) override;
 
 private:
@@ -30,7 +30,7 @@ class TextNode final : public DeviceNode
 public:
     explicit TextNode(std::function<std::string()> content) : m_content(std::move(content)) {}
 
-    OpenResult open(int flags) override;
+    OpenResult open(std::string_view path, int flags) override;
 
 private:
     std::function<std::string()> m_content;

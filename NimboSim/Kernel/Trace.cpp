@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,8 @@ void Trace::appendTo(const std::filesystem::path& path)
         throw std::system_error(errno, std::generic_category(), "cannot open trace file " + path.string());
     }
     m_file = std::move(file);
+    m_path = path;
+    m_lossTold = false;
 }
 
 void Trace::add(std::string line)
@@ -31,9 +34,18 @@ void Trace::add(std::string line)
     {
         // One write per line on an O_APPEND descriptor: lines of several
         // processes sharing the file never interleave. A failing trace must
-        // not disturb the program, so errors are dropped.
+        // not disturb the program, but its reader must learn that lines are
+        // missing.
         std::string text = line + '\n';
-        [[maybe_unused]] const auto written = ::write(m_file.get(), text.data(), text.size());
+        const auto written = ::write(m_file.get(), text.data(), text.size());
+        if (written != static_cast<ssize_t>(text.size()) && !m_lossTold)
+        {
+            const int error = written < 0 ? errno : ENOSPC;
+            m_lossTold = true;
+            const std::string message = std::string(program_invocation_short_name) + ": cannot write the trace file " +
+                                        m_path.string() + ": " + std::strerror(error) + "; trace lines are lost\n";
+            [[maybe_unused]] const auto told = ::write(STDERR_FILENO, message.data(), message.size());
+        }
     }
     if (m_keepInMemory)
     {

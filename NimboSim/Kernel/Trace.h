@@ -13,7 +13,7 @@
 namespace nimbosim
 {
 
-// Not synchronised: the rack calls it under its lock.
+// Not synchronised: the kernel calls it under its lock.
 class Trace
 {
 public:
@@ -23,6 +23,8 @@ public:
     // std::system_error when it cannot be opened.
     void appendTo(const std::filesystem::path& path);
 
+    // A line that cannot be written to the file (a full disk) is lost; the
+    // first such loss is told on standard error.
     void add(std::string line);
 
     const std::vector<std::string>& lines() const { return m_lines; }
@@ -32,6 +34,8 @@ private:
     bool m_keepInMemory;
     std::vector<std::string> m_lines;
     UniqueFd m_file;
+    std::filesystem::path m_path;
+    bool m_lossTold = false;
 };
 
 // "[1F 8F 17]": upper-case hex bytes inside brackets, "[]" for none.

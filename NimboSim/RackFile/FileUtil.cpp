@@ -38,23 +38,65 @@ bool writeAll(int fd, std::string_view text)
     return true;
 }
 
-// Makes sure the rename itself is on disk.
-void syncDirectory(const std::filesystem::path& directory)
+// The file a path names, through symbolic links.
+std::filesystem::path resolved(const std::filesystem::path& path)
 {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0)
+    std::error_code error;
+    if (!std::filesystem::is_symlink(path, error))
     {
-        failWithErrno(directory, errno);
+        return path;
     }
+    auto target = std::filesystem::weakly_canonical(path, error);
+    if (error)
+    {
+        failWithErrno(path, error.value());
+    }
+    return target;
+}
+
+std::filesystem::path directoryOf(const std::filesystem::path& file)
+{
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// The one temporary name: only the holder of the lock writes it.
+std::filesystem::path temporaryOf(const std::filesystem::path& file)
+{
+    return directoryOf(file) / ("." + file.filename().string() + ".new");
+}
+
+// Opens the temporary file without a name where the file system allows it,
+// so that a killed writer leaves nothing behind; named otherwise.
+UniqueFd openTemporary(const std::filesystem::path& file, bool& isNamed)
+{
+    UniqueFd fd(::open(directoryOf(file).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    isNamed = !fd;
+    if (isNamed)
+    {
+        fd.reset(::open(temporaryOf(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    }
+    return fd;
 }
 }  // namespace
 
 std::string readTextFile(const std::filesystem::path& path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking in open: a FIFO must be refused, not waited on.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
     {
         failWithErrno(path, errno);
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(fd.get(), &status) != 0)
+    {
+        failWithErrno(path, errno);
+    }
+    if (!S_ISREG(status.st_mode))
+    {
+        throw RackError(path.string() + ": not a regular file");
     }
     std::string text;
     char buffer[8192];
@@ -79,39 +121,60 @@ std::string readTextFile(const std::filesystem::path& path)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text)
 {
-    // Write through a symbolic link to the file it names.
-    std::error_code error;
-    const std::filesystem::path target =
-        std::filesystem::is_symlink(path, error) ? std::filesystem::weakly_canonical(path, error) : path;
-    const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
-
-    std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    const std::filesystem::path target = resolved(path);
+    const std::filesystem::path temporary = temporaryOf(target);
+    bool isNamed = false;
+    UniqueFd fd = openTemporary(target, isNamed);
     if (!fd)
     {
-        failWithErrno(directory, errno);
+        failWithErrno(temporary, errno);
     }
-    // The new file takes the old one's permissions (0644 for a new file)
-    // rather than mkstemp's 0600.
+    // The new file takes the old one's permissions (0644 for a new file).
     struct stat old
     {
     };
     const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-    const int writeError = errno;
-    const bool closed = ::close(fd.release()) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0)
+    bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), text);
+    int failure = errno;
+    if (done && !isNamed)
     {
-        const int failure = !written ? writeError : errno;
+        // Named at the last moment, under the one temporary name.
         ::unlink(temporary.c_str());
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        done = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        failure = errno;
+        isNamed = done;
+    }
+    if (done && ::close(fd.release()) != 0)
+    {
+        done = false;
+        failure = errno;
+    }
+    if (done && ::rename(temporary.c_str(), target.c_str()) != 0)
+    {
+        done = false;
+        failure = errno;
+    }
+    if (!done)
+    {
+        if (isNamed)
+        {
+            ::unlink(temporary.c_str());
+        }
         failWithErrno(target, failure);
     }
-    syncDirectory(directory);
+}
+
+void removeStaleTemporaries(const std::filesystem::path& path)
+{
+    std::error_code ignored;
+    std::filesystem::remove(temporaryOf(resolved(path)), ignored);
 }
 
 FileLock::FileLock(const std::filesystem::path& file)
 {
-    const auto lockPath = lockPathOf(file);
+    // Two names of one file share its lock.
+    const auto lockPath = lockPathOf(resolved(file));
     m_fd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!m_fd)
     {

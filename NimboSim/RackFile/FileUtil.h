@@ -10,13 +10,20 @@
 namespace nimbosim
 {
 
-// The whole file; throws RackError ("path: reason") when it cannot be read.
+// The whole file; throws RackError ("path: reason") when it cannot be read
+// or is not a regular file (a FIFO would block the reader for ever).
 std::string readTextFile(const std::filesystem::path& path);
 
 // Replaces the file with text so that a reader sees either the old or the
-// new content, even across a crash: a temporary file in the same directory,
-// fsync, rename over the file, fsync of the directory. Throws RackError.
+// new content, whenever the writing process is killed: the text goes to a
+// temporary file in the same directory that is renamed over the file. A
+// symbolic link stays and the file it names is replaced. What this survives
+// is a killed process, not a power cut: there is no fsync. Throws RackError.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
+
+// Removes what a writer killed during writeFileAtomically left next to the
+// file. Called under the file's lock.
+void removeStaleTemporaries(const std::filesystem::path& path);
 
 // Holds flock(LOCK_EX) on "<file>.lock" for its lifetime. The lock file stays
 // behind: removing it would let two holders lock different files.

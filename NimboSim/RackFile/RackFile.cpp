@@ -412,10 +412,29 @@ HostConfig readHost(const Node& node)
     return host;
 }
 
+std::string opChoices()
+{
+    std::string text;
+    const auto names = faultOpNames();
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + inQuotes(names[i]);
+    }
+    return text;
+}
+
 FaultRule readFault(const Node& node)
 {
-    node.expectObject({"bus", "address", "op", "register", "error", "skip", "times"});
+    node.expectObject({"device", "bus", "address", "op", "register", "error", "skip", "times"});
     FaultRule rule;
+    if (auto device = node.find("device"))
+    {
+        if (!device->json().is_string() || device->json().get<std::string>().empty())
+        {
+            device->failMust("a device name such as \"i2c-1\"");
+        }
+        rule.device = device->json().get<std::string>();
+    }
     if (auto bus = node.find("bus"))
     {
         rule.bus = bus->integer<unsigned>(0, kMaxBus);
@@ -426,11 +445,11 @@ FaultRule readFault(const Node& node)
     }
     if (auto op = node.find("op"))
     {
-        rule.op = op->json().is_string() ? busOpFromName(op->json().get<std::string>()) : std::nullopt;
-        if (!rule.op)
+        if (!op->json().is_string() || !isFaultOp(op->json().get<std::string>()))
         {
-            op->failMust("one of \"open\", \"slave\", \"read\", \"write\"");
+            op->failMust("one of " + opChoices());
         }
+        rule.op = op->json().get<std::string>();
     }
     if (auto reg = node.find("register"))
     {
@@ -460,18 +479,18 @@ FaultRule readFault(const Node& node)
     }
 
     // Refuse entries that could never match what they say.
-    const bool noRegister = rule.op == BusOp::Open || rule.op == BusOp::Slave;
-    if (rule.op == BusOp::Open && rule.address)
+    const bool noRegister = rule.op == op::kOpen || rule.op == op::kSlave;
+    if (rule.op == op::kOpen && rule.address)
     {
         node.failAtKey("address", "\"address\" does not apply to \"op\": \"open\"");
     }
     if (noRegister && rule.reg)
     {
-        node.failAtKey("register", "\"register\" does not apply to \"op\": " + inQuotes(busOpName(*rule.op)));
+        node.failAtKey("register", "\"register\" does not apply to \"op\": " + inQuotes(*rule.op));
     }
-    if (noRegister && rule.isShort())
+    if (rule.op && !isTransferOp(*rule.op) && rule.isShort())
     {
-        error.fail("\"short\" applies to \"read\" and \"write\" only");
+        error.fail("\"short\" applies to \"read\", \"write\" and \"transfer\" only");
     }
     return rule;
 }
@@ -584,6 +603,10 @@ Json hostJson(const HostConfig& host)
 Json faultJson(const FaultRule& rule)
 {
     Json object = Json::object();
+    if (rule.device)
+    {
+        object["device"] = *rule.device;
+    }
     if (rule.bus)
     {
         object["bus"] = *rule.bus;
@@ -594,7 +617,7 @@ Json faultJson(const FaultRule& rule)
     }
     if (rule.op)
     {
-        object["op"] = busOpName(*rule.op);
+        object["op"] = *rule.op;
     }
     if (rule.reg)
     {

@@ -61,12 +61,12 @@ TEST(NimboI2c, OneShotResults)
     EXPECT_EQ(NimboI2cWrite(NIMBO_I2C_CHAN_1, 0x12, 18, ce.data(), 6, 0), 6);
 
     nimbosim::FaultRule shortRead;  // error 0: a short transfer
-    shortRead.op = nimbosim::BusOp::Read;
+    shortRead.op = "read";
     bound.rack().addFault(shortRead);
     EXPECT_EQ(NimboI2cRead(NIMBO_I2C_CHAN_1, 0x12, 7, data.data(), 2, 0), -EIO);
     bound.rack().clearFaults();
     nimbosim::FaultRule shortWrite;
-    shortWrite.op = nimbosim::BusOp::Write;
+    shortWrite.op = "write";
     bound.rack().addFault(shortWrite);
     EXPECT_EQ(NimboI2cWrite(NIMBO_I2C_CHAN_1, 0x12, 18, ce.data(), 6, 0), -EIO);
     EXPECT_EQ(bound.rack().openDescriptors(), 0u);

@@ -11,7 +11,7 @@ namespace nimbotest
 class BoundRack
 {
 public:
-    explicit BoundRack(const std::string& json) : rack_(nimbosim::Rack::fromJson(json)), binding_(rack_) {}
+    explicit BoundRack(const std::string& json) : rack_(nimbosim::Rack::fromJson(json)), binding_(rack_.kernel()) {}
 
     nimbosim::Rack& rack() { return rack_; }
     std::vector<std::string> trace() const { return rack_.trace(); }

@@ -48,7 +48,7 @@ protected:
     }
 
     Rack rack = Rack::fromJson(kRack);
-    SeamBinding binding{rack};
+    SeamBinding binding{rack.kernel()};
 };
 
 struct OpenCase
@@ -211,7 +211,7 @@ TEST_F(I2cDeviceTest, TenBitClientsFindNoDevice)
 TEST_F(I2cDeviceTest, ABoardOnABusWithoutDeviceFileIsUnreachable)
 {
     auto hidden = Rack::fromJson(R"({"host": {"i2cBuses": [3]}, "boards": [{"bus": 1, "id": 0, "type": "OPAL"}]})");
-    EXPECT_EQ(hidden.open("/dev/i2c-1", O_RDWR), -ENOENT);  // the kernel convention, without the seam
+    EXPECT_EQ(hidden.kernel().open("/dev/i2c-1", O_RDWR), -ENOENT);  // the kernel convention, without the seam
 }
 
 struct RefusedCase

@@ -88,7 +88,7 @@ std::string readAll(int fd, std::size_t chunk)
 TEST(CpuInfoTest, ReadThroughTheSeam)
 {
     Rack rack = Rack::fromJson(R"({"host": {"revision": "a02082"}})");
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
 
     const int fd = NimboOsOpen("/proc/cpuinfo", O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -108,7 +108,7 @@ TEST(CpuInfoTest, ReadThroughTheSeam)
 TEST(CpuInfoTest, ARackWithoutRevisionShowsNone)
 {
     Rack rack = Rack::fromJson("{}");
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
 
     const int fd = NimboOsOpen("/proc/cpuinfo", O_RDONLY);
     EXPECT_THAT(readAll(fd, 128), Not(HasSubstr("Revision")));

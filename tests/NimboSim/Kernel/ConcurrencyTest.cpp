@@ -29,7 +29,7 @@ TEST(ConcurrencyTest, TransfersFromSeveralThreadsStayWhole)
     constexpr unsigned kRounds = 300;
     constexpr std::size_t kLinesPerRound = 7;  // open, slave, write, read, slave, read, close
     Rack rack = Rack::fromJson(kRack);
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     std::atomic<unsigned> failures{0};
 
     // Each thread owns one board and writes records only it knows, while

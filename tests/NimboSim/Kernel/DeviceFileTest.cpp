@@ -30,44 +30,37 @@ using namespace std::chrono_literals;
 constexpr const char* kRack = R"({"host": {"revision": "a02082"}, "boards": [{"bus": 1, "id": 3, "type": "BERYL"}]})";
 
 // A file whose only event comes later and from outside (as a GPIO edge
-// will): POLLPRI once triggered, until it is read.
+// will): POLLPRI once triggered, until it is read. Triggered under the
+// kernel's lock, as a model would be.
 class EdgeFile final : public OpenFile
 {
 public:
     using OpenFile::OpenFile;
 
     short pollEvents() override { return m_pending ? POLLPRI | POLLERR : 0; }
-    short wakeEvents() const override { return POLLPRI; }
-    ssize_t read(std::span<std::byte>) override
+    ssize_t read(std::span<std::byte>, IoCall&) override
     {
         m_pending = false;
-        wake().clear();
         return 0;
     }
 
-    // Called from a test thread without the rack's lock: only atomics and
-    // the eventfd are touched.
-    void trigger()
-    {
-        m_pending = true;
-        wake().set();
-    }
+    void trigger() { m_pending = true; }
 
 private:
-    std::atomic<bool> m_pending{false};
+    bool m_pending = false;
 };
 
 class EdgeNode final : public DeviceNode
 {
 public:
-    OpenResult open(int flags) override
+    OpenResult open(std::string_view, int flags) override
     {
         auto file = std::make_unique<EdgeFile>(flags);
         last = file.get();
         return {std::move(file)};
     }
 
-    std::atomic<EdgeFile*> last{nullptr};
+    EdgeFile* last = nullptr;
 };
 
 class DeviceFileTest : public ::testing::Test
@@ -81,7 +74,7 @@ protected:
     }
 
     Rack rack = Rack::fromJson(kRack);
-    SeamBinding binding{rack};
+    SeamBinding binding{rack.kernel()};
     EdgeNode* edges = nullptr;
 };
 
@@ -180,7 +173,7 @@ TEST_F(DeviceFileTest, PollReportsFilesWithoutPollAsReadyAtOnce)
 TEST_F(DeviceFileTest, PollWaitsForAFileThatBecomesReady)
 {
     const int fd = NimboOsOpen("/sys/test/edge", O_RDONLY);
-    EdgeFile* edge = edges->last;
+    EdgeFile* edge = rack.kernel().locked([&] { return edges->last; });
     pollfd entry{fd, POLLPRI, 0};
 
     EXPECT_EQ(NimboOsPoll(&entry, 1, 10), 0) << "nothing yet: times out";
@@ -193,7 +186,7 @@ TEST_F(DeviceFileTest, PollWaitsForAFileThatBecomesReady)
     // The rack is usable while the other thread waits: it holds no lock.
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "the waiter waits";
     I2cClient(1, 0x13).read(16, 32);
-    edge->trigger();
+    rack.kernel().locked([&] { edge->trigger(); });
 
     const auto [ready, revents] = waiter.get();
     EXPECT_EQ(ready, 1);
@@ -227,49 +220,51 @@ TEST_F(DeviceFileTest, PollMixesRackAndRealDescriptors)
 TEST_F(DeviceFileTest, ABlockedPollCanBeCancelled)
 {
     const int fd = NimboOsOpen("/sys/test/edge", O_RDONLY);
-    struct Wait
-    {
-        int fd;
-        std::atomic<bool> started{false};
-    } wait{fd};
     pthread_t thread{};
     const auto body = [](void* arg) -> void* {
-        auto* w = static_cast<Wait*>(arg);
-        pollfd entry{w->fd, POLLPRI, 0};
-        w->started = true;
+        pollfd entry{*static_cast<int*>(arg), POLLPRI, 0};
         NimboOsPoll(&entry, 1, -1);
         return nullptr;
     };
-    ASSERT_EQ(pthread_create(&thread, nullptr, body, &wait), 0);
-    while (!wait.started)
-    {
-        std::this_thread::yield();
-    }
+    int waitedFd = fd;
+    ASSERT_EQ(pthread_create(&thread, nullptr, body, &waitedFd), 0);
+    rack.kernel().awaitWaitingThreads(1);  // it is inside the wait, not before it
 
     ASSERT_EQ(pthread_cancel(thread), 0);
     void* result = nullptr;
     ASSERT_EQ(pthread_join(thread, &result), 0);
 
     EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(rack.kernel().waitingThreads(), 0U);
     EXPECT_EQ(NimboOsClose(fd), 0);
-    EXPECT_GE(NimboOsOpen("/dev/i2c-1", O_RDWR), 0);
+    const int i2c = NimboOsOpen("/dev/i2c-1", O_RDWR);
+    EXPECT_GE(i2c, 0);
+    NimboOsClose(i2c);
 }
 
-TEST(SeamBindingTest, OneRackAtATimeAndLinuxAfterwards)
+TEST(SeamBindingTest, OneRackAtATimeAndNothingAfterwards)
 {
     Rack first = Rack::fromJson("{}");
     Rack second = Rack::fromJson("{}");
     {
-        SeamBinding binding(first);
-        EXPECT_THROW(SeamBinding{second}, std::logic_error);
+        SeamBinding binding(first.kernel());
+        EXPECT_THROW(SeamBinding{second.kernel()}, std::logic_error);
         EXPECT_EQ(outcome(NimboOsOpen("/dev/null", O_RDONLY)), -ENOENT);
     }
-    const int fd = NimboOsOpen("/dev/null", O_RDONLY);
-    EXPECT_GE(fd, 0) << "back on Linux";
-    EXPECT_EQ(NimboOsClose(fd), 0);
+    // Not the real system: during a simulator's exit that could be a real
+    // /dev/i2c-1.
+    EXPECT_EQ(outcome(NimboOsOpen("/dev/null", O_RDONLY)), -ENODEV);
+    EXPECT_EQ(outcome(NimboOsClose(0)), -ENODEV);
+    EXPECT_EQ(NimboOsMmap(nullptr, 4096, PROT_READ, MAP_SHARED, 0, 0), MAP_FAILED);
+    std::uint32_t word = 7;
+    NimboOsRegWrite(&word, 9);
+    EXPECT_EQ(word, 7U);
+    EXPECT_EQ(NimboOsRegRead(&word), 0xFFFFFFFFU);
 
-    SeamBinding again(second);
-    EXPECT_GE(NimboOsOpen("/dev/i2c-1", O_RDWR), 0);
+    SeamBinding again(second.kernel());
+    const int fd = NimboOsOpen("/dev/i2c-1", O_RDWR);
+    EXPECT_GE(fd, 0);
+    NimboOsClose(fd);
 }
 
 TEST(SeamBindingTest, TheSeamTableWithoutARackFailsWithEnodev)

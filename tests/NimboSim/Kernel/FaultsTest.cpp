@@ -24,10 +24,11 @@ using ::testing::ElementsAre;
 
 // --- The plan --------------------------------------------------------------
 
-BusTransaction openOf(unsigned bus) { return {bus, BusOp::Open, std::nullopt, std::nullopt}; }
-BusTransaction slaveOf(std::uint16_t address) { return {1, BusOp::Slave, address, std::nullopt}; }
-BusTransaction readOf(std::uint8_t reg, std::uint16_t address = 0x13) { return {1, BusOp::Read, address, reg}; }
-BusTransaction writeOf(std::uint8_t reg) { return {1, BusOp::Write, 0x13, reg}; }
+DeviceEvent openOf(unsigned bus) { return {bus == 1 ? "i2c-1" : "i2c-3", op::kOpen, bus}; }
+DeviceEvent slaveOf(std::uint16_t address) { return {"i2c-1", op::kSlave, 1, address}; }
+DeviceEvent readOf(std::uint8_t reg, std::uint16_t address = 0x13) { return {"i2c-1", op::kRead, 1, address, reg}; }
+DeviceEvent writeOf(std::uint8_t reg) { return {"i2c-1", op::kWrite, 1, 0x13, reg}; }
+DeviceEvent spiTransfer() { return {"spidev0.1", op::kTransfer}; }
 
 constexpr int kPass = -1;
 constexpr int kShort = 0;
@@ -42,12 +43,21 @@ FaultRule rule(int error, unsigned skip = 0, std::optional<unsigned> times = std
 }
 
 FaultRule withFields(FaultRule r, std::optional<unsigned> bus, std::optional<std::uint16_t> address,
-                     std::optional<BusOp> op, std::optional<std::uint8_t> reg)
+                     std::optional<std::string_view> operation, std::optional<std::uint8_t> reg)
 {
     r.bus = bus;
     r.address = address;
-    r.op = op;
+    if (operation)
+    {
+        r.op = std::string(*operation);
+    }
     r.reg = reg;
+    return r;
+}
+
+FaultRule onDevice(FaultRule r, std::string device)
+{
+    r.device = std::move(device);
     return r;
 }
 
@@ -55,7 +65,7 @@ struct PlanCase
 {
     const char* name;
     std::vector<FaultRule> rules;
-    std::vector<BusTransaction> transactions;
+    std::vector<DeviceEvent> transactions;
     std::vector<int> outcomes;  // kPass, kShort or the errno injected
 };
 
@@ -78,7 +88,7 @@ TEST_P(FaultPlanTest, InjectsWhereTheRulesSay)
     EXPECT_EQ(outcomes, c.outcomes);
 }
 
-const std::vector<BusTransaction> kFiveReads(5, readOf(16));
+const std::vector<DeviceEvent> kFiveReads(5, readOf(16));
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, FaultPlanTest,
@@ -87,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"NoTimesFailsAllThatFollow", {rule(EIO, 1)}, kFiveReads, {kPass, EIO, EIO, EIO, EIO}},
         PlanCase{"ZeroTimesNeverFails", {rule(EIO, 0, 0)}, {readOf(16), readOf(16)}, {kPass, kPass}},
         PlanCase{"EveryGivenFieldMustAgree",
-                 {withFields(rule(EIO), 1, 0x13, BusOp::Read, 16)},
+                 {withFields(rule(EIO), 1, 0x13, op::kRead, 16)},
                  {readOf(16), readOf(17), writeOf(16), readOf(16, 0x14), slaveOf(0x13), openOf(1)},
                  {EIO, kPass, kPass, kPass, kPass, kPass}},
         PlanCase{"BusAloneMatchesEveryOperation",
@@ -105,8 +115,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {kPass, kPass, EIO}},
         PlanCase{"ShortTouchesTransfersOnly",
                  {rule(kShort)},
-                 {openOf(1), slaveOf(0x13), readOf(16), writeOf(18)},
-                 {kPass, kPass, kShort, kShort}},
+                 {openOf(1), slaveOf(0x13), readOf(16), writeOf(18), spiTransfer()},
+                 {kPass, kPass, kShort, kShort, kShort}},
+        PlanCase{"DeviceNamesAnyDevice",
+                 {onDevice(rule(EIO), "spidev0.1")},
+                 {readOf(16), spiTransfer(), openOf(1)},
+                 {kPass, EIO, kPass}},
+        PlanCase{"BusMatchesOnlyI2cEvents",
+                 {withFields(rule(EIO), 1, std::nullopt, std::nullopt, std::nullopt)},
+                 {spiTransfer(), readOf(16)},
+                 {kPass, EIO}},
         PlanCase{"FirstActiveRuleInjects",
                  {rule(EIO, 0, 1), rule(ETIMEDOUT, 0, 2)},
                  {readOf(16), readOf(16), readOf(16)},
@@ -146,7 +164,7 @@ TEST_P(FaultErrorNameTest, AReadFailsWithTheNamedErrno)
 {
     const std::string name = GetParam();
     Rack rack = rackWithFault(R"({"op": "read", "error": ")" + name + R"("})");
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     I2cClient client(1, 0x13);
 
     const auto read = smbusRead(client.fd(), 16, 32);
@@ -165,7 +183,7 @@ TEST(FaultSeamTest, OpenAndSlaveFaults)
 {
     Rack rack = rackWithFault(R"({"op": "open", "error": "EACCES", "times": 1},
                                  {"op": "slave", "address": 19, "error": "ENXIO", "times": 1})");
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
 
     EXPECT_EQ(outcome(NimboOsOpen("/dev/i2c-1", O_RDWR)), -EACCES);
     const int fd = NimboOsOpen("/dev/i2c-1", O_RDWR);
@@ -181,7 +199,7 @@ TEST(FaultSeamTest, OpenAndSlaveFaults)
 TEST(FaultSeamTest, AShortReadReportsOneByteLessAndShowsWhatMoved)
 {
     Rack rack = rackWithFault(R"({"op": "read", "register": 18, "error": "short", "times": 1})");
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     I2cClient client(1, 0x13);
     rack.clearTrace();
 
@@ -199,7 +217,7 @@ TEST(FaultSeamTest, AShortReadReportsOneByteLessAndShowsWhatMoved)
 TEST(FaultSeamTest, AShortWriteDeliversOneByteLess)
 {
     Rack rack = rackWithFault(R"({"op": "write", "error": "short"})");
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     I2cClient client(1, 0x13);
     rack.clearTrace();
 
@@ -214,7 +232,7 @@ TEST(FaultSeamTest, AShortWriteDeliversOneByteLess)
 TEST(FaultSeamTest, AFailedWriteShowsTheBytesAndLeavesTheBoardAlone)
 {
     Rack rack = rackWithFault(R"({"op": "write", "register": 18, "error": "EIO"})");
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     I2cClient client(1, 0x13);
     rack.clearTrace();
 
@@ -228,10 +246,10 @@ TEST(FaultSeamTest, AFailedWriteShowsTheBytesAndLeavesTheBoardAlone)
 TEST(FaultSeamTest, FaultsAddedAtRunTime)
 {
     Rack rack = rackWithFault("");
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     I2cClient client(1, 0x13);
 
-    rack.addFault({.op = BusOp::Read, .error = ETIMEDOUT, .times = 1});
+    rack.addFault({.op = std::string(op::kRead), .error = ETIMEDOUT, .times = 1});
 
     EXPECT_EQ(smbusRead(client.fd(), 16, 32).error, ETIMEDOUT);
     EXPECT_EQ(smbusRead(client.fd(), 16, 32).result, 0);

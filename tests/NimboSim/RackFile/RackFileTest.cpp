@@ -106,7 +106,7 @@ TEST(RackFileTest, HostAndFaults)
     EXPECT_THAT(config.host.i2cBuses, ElementsAre(1U, 3U));
     EXPECT_THAT(config.host.i2cClaimed, ElementsAre(ClaimedAddress{1, 27}));
     ASSERT_EQ(config.faults.size(), 2U);
-    EXPECT_EQ(config.faults[0], (FaultRule{1, 18, BusOp::Read, 7, EIO, 2, 1}));
+    EXPECT_EQ(config.faults[0], (FaultRule{.bus = 1, .address = 18, .op = "read", .reg = 7, .error = EIO, .skip = 2, .times = 1}));
     EXPECT_TRUE(config.faults[1].isShort());
     EXPECT_FALSE(config.faults[1].op);
     EXPECT_FALSE(config.faults[1].times);
@@ -242,13 +242,15 @@ const ErrorCase kErrorCases[] = {
      R"("address" must be an integer from 0 to 127)"},
     {"FaultOp", R"({"faults": [
   {"op": "erase", "error": "EIO"}
-]})", 2, 10, R"("op" must be one of "open", "slave", "read", "write")"},
+]})", 2, 10, R"("op" must be one of "open", "slave", "read", "write", "ioctl" or "transfer")"},
     {"FaultErrnoName", R"({"faults": [
   {"op": "read", "error": "EFOO"}
 ]})", 2, 27, R"(unknown errno name "EFOO")"},
     {"FaultShortOnSlave", R"({"faults": [
   {"op": "slave", "error": "short"}
-]})", 2, 28, R"("short" applies to "read" and "write" only)"},
+]})", 2, 28, R"("short" applies to "read", "write" and "transfer" only)"},
+    {"FaultDeviceEmpty", R"({"faults": [{"device": "", "error": "EIO"}]})", 1, 24,
+     R"("device" must be a device name such as "i2c-1")"},
     {"FaultRegisterOnOpen", R"({"faults": [
   {"op": "open", "register": 16, "error": "EIO"}
 ]})", 2, 18, R"("register" does not apply to "op": "open")"},

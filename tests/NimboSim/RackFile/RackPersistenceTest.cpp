@@ -1,5 +1,6 @@
 // The rack file on disk: created when missing, locked while in use, written
-// back atomically when boards change, never touched when malformed.
+// back atomically by the call that changes a board, never touched when
+// malformed.
 #include "Rack.h"
 #include "RackFile/RackError.h"
 #include "RackFile/RackFile.h"
@@ -103,29 +104,26 @@ TEST_F(RackPersistenceTest, AMalformedFileIsRefusedAndLeftAsItWas)
     EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock"));
 }
 
-TEST_F(RackPersistenceTest, BoardChangesAreWrittenBackWhenTheDeviceIsClosed)
+TEST_F(RackPersistenceTest, BoardChangesAreWrittenBackByTheTransferThatMakesThem)
 {
     Rack rack = Rack::fromFile(path);
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     {
         I2cClient client(1, 0x13);
         client.write(18, {0x1F, 0x8F, 0x17, 0x18, 0x19, 0x1C});
-        EXPECT_EQ(readText(path), kRackText) << "not before the close";
-        EXPECT_TRUE(rack.isDirty());
+        EXPECT_FALSE(rack.isDirty()) << "saved before the transfer returned";
+        const auto written = parseRackConfig(readText(path), "written");
+        EXPECT_EQ(written.boards.at(0).settings.ce0, (CeRecord{0x1F, 0x8F, {0x17, 0x18, 0x19, 0x1C}}));
+        EXPECT_EQ(written.hostAsRead, R"({"i2cBuses":[1],"revision":"a02082"})");
+        EXPECT_EQ(written.faultsAsRead, R"([{"op":"write","register":99,"error":"EIO"}])");
     }
-
-    EXPECT_FALSE(rack.isDirty());
-    const auto written = parseRackConfig(readText(path), "written");
-    EXPECT_EQ(written.boards.at(0).settings.ce0, (CeRecord{0x1F, 0x8F, {0x17, 0x18, 0x19, 0x1C}}));
-    EXPECT_EQ(written.hostAsRead, R"({"i2cBuses":[1],"revision":"a02082"})");
-    EXPECT_EQ(written.faultsAsRead, R"([{"op":"write","register":99,"error":"EIO"}])");
     EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock")) << "no temporary file left";
 }
 
 TEST_F(RackPersistenceTest, TransfersThatChangeNothingLeaveTheFileUntouched)
 {
     Rack rack = Rack::fromFile(path);
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     {
         I2cClient client(1, 0x13);
         client.read(16, 32);
@@ -149,10 +147,12 @@ TEST_F(RackPersistenceTest, ChangesAreWrittenBackWhenTheRackGoesAndReadNextTime)
     EXPECT_EQ(next.board(1, 3).identity.mode, kModeBootloader);
 }
 
-TEST_F(RackPersistenceTest, AFailedWriteBackFailsTheCloseAndIsTriedAgain)
+// The program ignores what close() says, so the transfer itself fails: the
+// program reports its own error instead of a success.
+TEST_F(RackPersistenceTest, AChangeThatCannotBeSavedFailsItsTransferAndIsTriedAgain)
 {
     Rack rack = Rack::fromFile(path);
-    SeamBinding binding(rack);
+    SeamBinding binding(rack.kernel());
     // A directory where the file was: the rename cannot replace it (this
     // holds for root too, unlike a read-only directory).
     std::filesystem::remove(path);
@@ -161,16 +161,60 @@ TEST_F(RackPersistenceTest, AFailedWriteBackFailsTheCloseAndIsTriedAgain)
 
     int fd = NimboOsOpen("/dev/i2c-1", O_RDWR);
     NimboOsIoctlValue(fd, I2C_SLAVE, 0x13);
-    test::smbusWrite(fd, 21, {1, 2, 3, 4, 5, 6, 7, 8});
-    EXPECT_EQ(outcome(NimboOsClose(fd)), -EIO);
-    EXPECT_EQ(rack.openDescriptors(), 0U) << "closed all the same";
+    const auto failed = test::smbusWrite(fd, 21, {1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(failed.result, -1);
+    EXPECT_EQ(failed.error, EIO);
+    EXPECT_EQ(test::smbusRead(fd, 16, 32).result, 0) << "a call that changes nothing still answers";
+    EXPECT_EQ(NimboOsClose(fd), 0);
     EXPECT_TRUE(rack.isDirty());
+    EXPECT_TRUE(rack.hasFailedSave());
+    EXPECT_THAT(rack.lastSaveError(), HasSubstr(path.string()));
     EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock")) << "no temporary file left";
 
     std::filesystem::remove_all(path);
     fd = NimboOsOpen("/dev/i2c-1", O_RDWR);
     EXPECT_EQ(NimboOsClose(fd), 0);
+    EXPECT_FALSE(rack.isDirty());
     EXPECT_EQ(parseRackConfig(readText(path), "written").boards.at(0).settings.specific.bytes[7], 8);
+}
+
+TEST_F(RackPersistenceTest, OnlyARegularFileIsARackFile)
+{
+    const auto fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    try
+    {
+        Rack rack = Rack::fromFile(fifo);  // must not wait for a writer
+        FAIL() << "a FIFO was read";
+    }
+    catch (const RackError& error)
+    {
+        EXPECT_EQ(std::string(error.what()), fifo.string() + ": not a regular file");
+    }
+    EXPECT_THROW(Rack::fromFile(dir.path()), RackError);
+}
+
+TEST_F(RackPersistenceTest, WritingBackThroughALinkReplacesTheFileItNames)
+{
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::rename(path, dir / "real" / "rack.json");
+    std::filesystem::create_symlink("real/rack.json", path);
+    {
+        Rack rack = Rack::fromFile(path);
+        rack.updateBoard(1, 3, [](BoardState& board) { board.identity.revision = 9; });
+        rack.save();
+        EXPECT_THROW(Rack::fromFile(dir / "real" / "rack.json"), RackInUseError) << "one lock for both names";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(parseRackConfig(readText(dir / "real" / "rack.json"), "written").boards.at(0).identity.revision, 9);
+    EXPECT_THAT(test::TempDir::names(dir / "real"), ElementsAre("rack.json", "rack.json.lock"));
+}
+
+TEST_F(RackPersistenceTest, WhatAKilledWriterLeftIsRemovedAtTheStart)
+{
+    writeText(dir / ".rack.json.new", "{\"boards\": [");
+    Rack rack = Rack::fromFile(path);
+    EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock"));
 }
 
 TEST_F(RackPersistenceTest, WriteBackKeepsTheFilesPermissions)

@@ -1,7 +1,8 @@
 // A board's configuration microcontroller, register by register, as the bus
 // sees it.
-#include "Boards/BoardMcu.h"
+#include "Boards/Board.h"
 #include "Boards/BoardTypes.h"
+#include "Kernel/Kernel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,23 +31,34 @@ BoardState jasperWithSlave()
     return state;
 }
 
-class BoardMcuTest : public ::testing::Test
+// One board on a kernel with a manual clock; each write's change is saved at
+// once, so that `changes` counts the writes that changed what the rack file
+// keeps.
+class BoardTest : public ::testing::Test
 {
 protected:
+    BoardTest() { kernel.setSaver([this] { return ++changes > 0; }); }
+
     Bytes read(std::uint8_t reg, std::size_t length)
     {
         Bytes out(length, 0xAA);
-        mcu.readRegister(reg, out);
+        EXPECT_EQ(mcu.readRegister(reg, out), 0);
         return out;
     }
-    void write(std::uint8_t reg, const Bytes& data) { mcu.writeRegister(reg, data); }
+    void write(std::uint8_t reg, const Bytes& data)
+    {
+        EXPECT_EQ(mcu.writeRegister(reg, data), 0);
+        kernel.saveNow();
+    }
+    void advance(Clock::Duration step) { kernel.advanceClock(step); }
 
-    ManualClock clock;
+    Kernel kernel{{.manualClock = true}};
     int changes = 0;
-    BoardMcu mcu{jasperWithSlave(), clock, [this] { ++changes; }};
+    Board board{jasperWithSlave(), kernel};
+    Mcu& mcu = board.mainMcu();
 };
 
-TEST_F(BoardMcuTest, InformationBlockLayout)
+TEST_F(BoardTest, InformationBlockLayout)
 {
     const Bytes block = read(reg::kInfo, 32);
 
@@ -57,10 +69,10 @@ TEST_F(BoardMcuTest, InformationBlockLayout)
     EXPECT_EQ(std::string(block.begin() + 21, block.end()), "05 Jan 2024");
 }
 
-TEST_F(BoardMcuTest, FullLengthTextsAreNotTerminatedOnTheWire)
+TEST_F(BoardTest, FullLengthTextsAreNotTerminatedOnTheWire)
 {
-    mcu.state().identity.serial = "ABCDEFGHIJKLMNOP";
-    mcu.state().identity.firmware.date = "31 Dec 1999";
+    board.state().identity.serial = "ABCDEFGHIJKLMNOP";
+    board.state().identity.firmware.date = "31 Dec 1999";
 
     const Bytes block = read(reg::kInfo, 32);
 
@@ -68,15 +80,15 @@ TEST_F(BoardMcuTest, FullLengthTextsAreNotTerminatedOnTheWire)
     EXPECT_EQ(std::string(block.begin() + 21, block.end()), "31 Dec 1999");
 }
 
-TEST_F(BoardMcuTest, BaseAddressIsLittleEndian)
+TEST_F(BoardTest, BaseAddressIsLittleEndian)
 {
-    mcu.state().baseAddress = 0x0123;
+    board.state().baseAddress = 0x0123;
     EXPECT_THAT(read(reg::kBaseAddress, 2), ElementsAre(0x23, 0x01));
 }
 
-TEST_F(BoardMcuTest, RecordsOnTheWire)
+TEST_F(BoardTest, RecordsOnTheWire)
 {
-    mcu.state().settings.irq = {1, 256, 0x11, 0x05};
+    board.state().settings.irq = {1, 256, 0x11, 0x05};
 
     EXPECT_THAT(read(reg::kCe0, 6), ElementsAre(0x10, 0x80, 23, 24, 25, 28));  // used before pol
     EXPECT_THAT(read(reg::kCe1, 6), ElementsAre(0x20, 0x80, 23, 24, 25, 28));
@@ -90,7 +102,7 @@ struct ReadLengthCase
     std::size_t recordSize;
 };
 
-class BoardMcuReadLengthTest : public BoardMcuTest, public ::testing::WithParamInterface<ReadLengthCase>
+class BoardMcuReadLengthTest : public BoardTest, public ::testing::WithParamInterface<ReadLengthCase>
 {
 };
 
@@ -113,30 +125,30 @@ INSTANTIATE_TEST_SUITE_P(Registers, BoardMcuReadLengthTest,
                                            ReadLengthCase{reg::kSpecific, 8}),
                          [](const auto& p) { return "Register" + std::to_string(p.param.reg); });
 
-TEST_F(BoardMcuTest, WritesStoreRecordsInWireOrder)
+TEST_F(BoardTest, WritesStoreRecordsInWireOrder)
 {
     write(reg::kCe0, {0x1F, 0x8F, 0x17, 0x18, 0x19, 0x1C});
     write(reg::kIrqs, {0x04, 0x01, 0x00, 0x80, 0x02, 0x0F});
     write(reg::kSpecific, {1, 2, 3, 4, 5, 6, 7, 8});
 
-    const BoardSettings& settings = mcu.state().settings;
+    const BoardSettings& settings = board.state().settings;
     EXPECT_EQ(settings.ce0, (CeRecord{0x1F, 0x8F, {0x17, 0x18, 0x19, 0x1C}}));
     EXPECT_EQ(settings.irq, (IrqRecord{0x0104, 0x8000, 0x02, 0x0F}));
     EXPECT_THAT(settings.specific.bytes, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
     EXPECT_EQ(changes, 3);
 }
 
-TEST_F(BoardMcuTest, AShortWriteReplacesTheFirstBytesALongOneStopsAtTheRecord)
+TEST_F(BoardTest, AShortWriteReplacesTheFirstBytesALongOneStopsAtTheRecord)
 {
     write(reg::kCe1, {0x11, 0x01});
-    EXPECT_EQ(mcu.state().settings.ce1, (CeRecord{0x11, 0x01, {23, 24, 25, 28}}));
+    EXPECT_EQ(board.state().settings.ce1, (CeRecord{0x11, 0x01, {23, 24, 25, 28}}));
 
     write(reg::kCe1, {1, 2, 3, 4, 5, 6, 7, 8, 9});
-    EXPECT_EQ(mcu.state().settings.ce1, (CeRecord{1, 2, {3, 4, 5, 6}}));
-    EXPECT_EQ(mcu.state().settings.irq, IrqRecord{});  // the next record is untouched
+    EXPECT_EQ(board.state().settings.ce1, (CeRecord{1, 2, {3, 4, 5, 6}}));
+    EXPECT_EQ(board.state().settings.irq, IrqRecord{});  // the next record is untouched
 }
 
-TEST_F(BoardMcuTest, OnlyWritesThatChangeARecordReportAChange)
+TEST_F(BoardTest, OnlyWritesThatChangeARecordReportAChange)
 {
     write(reg::kCe0, {0x10, 0x80, 23, 24, 25, 28});  // what it holds already
     write(reg::kCe0, {});                           // a bare command
@@ -146,19 +158,19 @@ TEST_F(BoardMcuTest, OnlyWritesThatChangeARecordReportAChange)
     EXPECT_EQ(changes, 1);
 }
 
-TEST_F(BoardMcuTest, ReadOnlyAndUnhandledRegistersIgnoreWrites)
+TEST_F(BoardTest, ReadOnlyAndUnhandledRegistersIgnoreWrites)
 {
-    const BoardState before = mcu.state();
+    const BoardState before = board.state();
     for (const std::uint8_t reg : {std::uint8_t{0}, std::uint8_t{6}, reg::kBaseAddress, reg::kInfo, std::uint8_t{22},
                                    std::uint8_t{32}, std::uint8_t{255}})
     {
         write(reg, {1, 2, 3, 4});
     }
-    EXPECT_EQ(mcu.state(), before);
+    EXPECT_EQ(board.state(), before);
     EXPECT_EQ(changes, 0);
 }
 
-TEST_F(BoardMcuTest, UnhandledRegistersReadAsFF)
+TEST_F(BoardTest, UnhandledRegistersReadAsFF)
 {
     for (const std::uint8_t reg : {std::uint8_t{0}, std::uint8_t{8}, std::uint8_t{22}, std::uint8_t{24},
                                    std::uint8_t{32}, std::uint8_t{255}})
@@ -167,15 +179,34 @@ TEST_F(BoardMcuTest, UnhandledRegistersReadAsFF)
     }
 }
 
-TEST_F(BoardMcuTest, RegistersCanBeAddedByLaterModels)
+TEST_F(BoardTest, RegistersCanBeAddedByLaterModels)
 {
     Bytes written;
-    mcu.registers().define(32, {.read = [](auto out) { readRecord(Bytes{7, 8}, out); },
-                                .write = [&](auto data) { written.assign(data.begin(), data.end()); }});
+    mcu.commonRegisters().define(32, {.read = [](auto out) { return readRecord(Bytes{7, 8}, out); },
+                                      .write = [&](auto data) {
+                                          written.assign(data.begin(), data.end());
+                                          return 0;
+                                      }});
 
     write(32, {5});
     EXPECT_THAT(read(32, 3), ElementsAre(7, 8, 0xFF));
     EXPECT_THAT(written, ElementsAre(5));
+}
+
+// Each mode has registers of its own, found before those of every mode; a
+// register can refuse its transfer.
+TEST_F(BoardTest, RegistersOfTheRunningModeComeFirst)
+{
+    mcu.registers(kModeBootloader)
+        .define(reg::kInfo, {.read = [](auto out) { return readRecord(Bytes{kModeBootloader}, out); }, .write = {}});
+    mcu.registers(kModeBootloader).define(40, {.read = [](auto) { return -EREMOTEIO; }, .write = {}});
+
+    EXPECT_EQ(read(reg::kInfo, 1), Bytes{kModeApplication});
+    mcu.setMode(kModeBootloader);
+    EXPECT_EQ(read(reg::kInfo, 2), (Bytes{kModeBootloader, 0xFF}));
+    EXPECT_EQ(read(reg::kCe0, 1), Bytes{0x10}) << "from the registers of every mode";
+    Bytes out(1);
+    EXPECT_EQ(mcu.readRegister(40, out), -EREMOTEIO);
 }
 
 // --- Slave information ----------------------------------------------------
@@ -186,48 +217,49 @@ Bytes slaveBlock()
             0, 12, 0, '0', '1', ' ', 'M', 'a', 'r', ' ', '2', '0', '2', '3'};
 }
 
-TEST_F(BoardMcuTest, SlaveBlockArrivesOnceTheDelayHasPassedSinceTheRequest)
+TEST_F(BoardTest, SlaveBlockArrivesOnceTheDelayHasPassedSinceTheRequest)
 {
     EXPECT_THAT(read(reg::kSlaveInfo, 32), Each(0)) << "before any request";
 
     write(reg::kSlaveInfo, Bytes(32, 0));
-    clock.advance(19ms);
+    advance(19ms);
     EXPECT_THAT(read(reg::kSlaveInfo, 32), Each(0)) << "mode 0: not yet";
-    clock.advance(1ms);
+    advance(1ms);
     EXPECT_EQ(read(reg::kSlaveInfo, 32), slaveBlock());
     EXPECT_EQ(read(reg::kSlaveInfo, 32), slaveBlock()) << "stays until the next request";
 }
 
-TEST_F(BoardMcuTest, ANewSlaveRequestStartsTheDelayAgain)
+TEST_F(BoardTest, ANewSlaveRequestStartsTheDelayAgain)
 {
     write(reg::kSlaveInfo, Bytes(32, 0));
-    clock.advance(30ms);
+    advance(30ms);
     write(reg::kSlaveInfo, Bytes(32, 0));
 
     EXPECT_THAT(read(reg::kSlaveInfo, 32), Each(0));
-    clock.advance(20ms);
+    advance(20ms);
     EXPECT_EQ(read(reg::kSlaveInfo, 32), slaveBlock());
     EXPECT_EQ(changes, 0) << "a request is not kept in the rack file";
 }
 
-TEST_F(BoardMcuTest, ASlaveThatNeverRepliesKeepsAnsweringZeros)
+TEST_F(BoardTest, ASlaveThatNeverRepliesKeepsAnsweringZeros)
 {
-    mcu.state().slave->replyAfterMs.reset();
+    board.state().slave->replyAfterMs.reset();
     write(reg::kSlaveInfo, Bytes(32, 0));
-    clock.advance(std::chrono::hours(1));
+    advance(std::chrono::hours(1));
 
     EXPECT_THAT(read(reg::kSlaveInfo, 32), Each(0));
 }
 
-TEST(BoardMcuWithoutSlaveTest, AnswersSlaveInformationWithZeros)
+TEST(BoardWithoutSlaveTest, AnswersSlaveInformationWithZeros)
 {
-    ManualClock clock;
+    Kernel kernel{{.manualClock = true}};
     BoardState state = jasperWithSlave();
     state.slave.reset();
-    BoardMcu mcu(state, clock, [] {});
+    Board board(state, kernel);
+    Mcu& mcu = board.mainMcu();
 
     mcu.writeRegister(reg::kSlaveInfo, Bytes(32, 0));
-    clock.advance(1s);
+    kernel.advanceClock(1s);
     Bytes out(32, 0xAA);
     mcu.readRegister(reg::kSlaveInfo, out);
 

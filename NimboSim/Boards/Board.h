@@ -1,0 +1,57 @@
+// A board of the rack: its configuration microcontroller and the slave
+// behind it, the settings records they keep, and (as they are modelled) the
+// board's SPI chips and pins. It answers on its I2C bus at its base address
+// plus its id.
+#pragma once
+
+#include "Boards/BoardState.h"
+#include "Boards/Mcu.h"
+#include "Kernel/Scheduler.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace nimbosim
+{
+
+class Kernel;
+
+class Board
+{
+public:
+    Board(BoardState state, Kernel& kernel);
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    const BoardState& state() const { return m_state; }
+    // For the rack's owner; the bus, id, base address and whether there is
+    // a slave must not change.
+    BoardState& state() { return m_state; }
+
+    Mcu& mainMcu() { return m_main; }
+    Mcu* slaveMcu() { return m_slave ? &*m_slave : nullptr; }
+    Kernel& kernel() { return m_kernel; }
+
+    // What the rack file keeps of this board has changed.
+    void changed();
+
+private:
+    void defineConfigurationRegisters();
+    template <typename Record>
+    void defineRecord(std::uint8_t number, Record BoardSettings::*record);
+    template <typename Record>
+    int writeRecord(Record& record, std::span<const std::uint8_t> data);
+    int readBaseAddress(std::span<std::uint8_t> out) const;
+    int requestSlaveInfo();
+    int readSlaveInfo(std::span<std::uint8_t> out) const;
+
+    BoardState m_state;
+    Kernel& m_kernel;
+    Mcu m_main;
+    std::optional<Mcu> m_slave;
+    Scheduler::Id m_slaveReply = 0;
+    bool m_slaveReplyReady = false;
+};
+
+}  // namespace nimbosim
