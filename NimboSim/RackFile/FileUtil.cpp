@@ -136,6 +136,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
     const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
     bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), text);
     int failure = errno;
+    std::filesystem::path failed = temporary;
     if (done && !isNamed)
     {
         // Named at the last moment, under the one temporary name.
@@ -154,6 +155,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
     {
         done = false;
         failure = errno;
+        failed = target;
     }
     if (!done)
     {
@@ -161,7 +163,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
         {
             ::unlink(temporary.c_str());
         }
-        failWithErrno(target, failure);
+        failWithErrno(failed, failure);
     }
 }
 

@@ -2,6 +2,9 @@
 // the file as the boards' memory, refusals and the lock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "SimRack.h"
@@ -104,5 +107,83 @@ TEST(RackFile, SecondProcessOnALockedRackFailsAtOnce)
     first->type("x");
     EXPECT_EQ(first->waitExit(), 0);
     EXPECT_EQ(rack.run({"-s"}).status, 0);
+}
+
+TEST(RackFile, OnlyARegularFileIsUsed)
+{
+    const TempDir dir;
+    const std::string fifo = dir.file("rack.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto result = runSim({{"NIMBO_SIM_RACK", fifo}}, {"-s"});  // must not wait for a writer
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "NimboBoardSim: " + fifo + ": not a regular file\n");
+}
+
+// A change the rack cannot save fails its transfer: the program reports its
+// own error, not a success, and the run ends with the rack's status. The
+// temporary file's place is taken, which stops every save, for root too.
+TEST(RackFile, AChangeThatCannotBeSavedIsAFailure)
+{
+    const SimRack rack(R"({ "boards": [ { "bus": 1, "id": 0, "type": "OPAL" } ] })");
+    const std::string before = rack.rackText();
+    std::filesystem::create_directories(std::filesystem::path(rack.rackPath()).parent_path() / ".rack.json.new" / "x");
+
+    const auto result = rack.run({"0", "spi=1", "a0=22", "a1=x"});
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out.find("Set values"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(" *ERROR* Failed to set board CE0 configuration: Input/output error\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("NimboBoardSim: the rack file could not be saved: "), std::string::npos) << result.err;
+    EXPECT_EQ(rack.rackText(), before);
+}
+
+TEST(RackFile, ALostTraceLineIsToldOnce)
+{
+    const SimRack rack(R"({ "boards": [ { "bus": 1, "id": 0, "type": "OPAL" } ] })");
+    ProcessSpec launch;
+    launch.program = nimbotest::simProgram();
+    launch.args = {"-s"};
+    launch.env = {{"NIMBO_SIM_RACK", rack.rackPath()}, {"NIMBO_SIM_TRACE", "/dev/full"}};
+
+    const auto result = nimbotest::runProcess(launch);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "NimboBoardSim: cannot write the trace file /dev/full: No space left on device; trace lines "
+                          "are lost\n");
+}
+
+// However a run is killed, the rack file stays a valid one and what a killed
+// save had begun does not stay behind.
+TEST(RackFile, KilledRunsLeaveAValidFileAndNoTemporaryOne)
+{
+    const SimRack rack(R"({ "boards": [ { "bus": 1, "id": 0, "type": "OPAL" } ] })");
+    const auto folder = std::filesystem::path(rack.rackPath()).parent_path();
+    unsigned seed = 12345;
+    for (int run = 0; run < 40; ++run)
+    {
+        ProcessSpec launch;
+        launch.program = nimbotest::simProgram();
+        launch.args = {"0", run % 2 == 0 ? "ce1=22" : "ce1=23"};
+        launch.env = {{"NIMBO_SIM_RACK", rack.rackPath()}, {"NIMBO_SIM_TRACE", ""}};
+        seed = seed * 1103515245U + 12345U;
+        launch.killAfter = std::chrono::microseconds((seed >> 8) % 40'000);
+        nimbotest::runProcess(launch);
+
+        const auto scan = rack.run({"-s"});
+        ASSERT_EQ(scan.status, 0) << "after a kill at " << launch.killAfter->count() << " us: " << scan.err;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with(".rack.json"))
+            {
+                names.push_back(name);
+            }
+        }
+        EXPECT_TRUE(names.empty()) << names.front();
+    }
 }
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "NimboOs.h"
+#include "TempDir.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -25,46 +26,7 @@
 namespace nimbosim::test
 {
 
-// A folder of its own for one test, removed afterwards.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nimbosim-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-        {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
-    // The names in the folder, sorted.
-    std::vector<std::string> names() const { return names(m_path); }
-    static std::vector<std::string> names(const std::filesystem::path& folder)
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-        {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
+using TempDir = nimbotest::TempDir;
 
 // Names parameterised cases by their name field.
 struct CaseNamer

@@ -135,11 +135,26 @@ ProcessResult runProcess(const ProcessSpec& launch)
     ::fcntl(inFd, F_SETFL, O_NONBLOCK);
 
     ProcessResult result;
+    bool killed = false;
     std::array<char, 4096> buffer{};
     while (outFd >= 0 || errFd >= 0)
     {
         std::array<pollfd, 3> fds{{{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0)
+        int timeoutMs = -1;
+        if (launch.killAfter && !killed)
+        {
+            const auto left = start + *launch.killAfter - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
+            {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            }
+            else
+            {
+                timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            }
+        }
+        if (::poll(fds.data(), fds.size(), timeoutMs) < 0)
         {
             if (errno == EINTR)
             {
@@ -184,23 +199,6 @@ ProcessResult runProcess(const ProcessSpec& launch)
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
-}
-
-TempDir::TempDir()
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/nimbotest.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-    {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 std::string readFile(const std::string& path)

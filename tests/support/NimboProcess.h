@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "TempDir.h"
 
 namespace nimbotest
 {
@@ -23,6 +26,8 @@ struct ProcessSpec
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's own
     std::string input;                       // standard input; closed after it
+    // Killed with SIGKILL this long after the start, if still running.
+    std::optional<std::chrono::microseconds> killAfter;
 };
 
 // The emulator prefix of a cross build (empty on the host).
@@ -33,21 +38,6 @@ ProcessResult runProcess(const ProcessSpec& launch);
 // The command line that runs program under the emulator, if any.
 std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& args);
 
-// A temporary folder removed with its contents on destruction.
-class TempDir
-{
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
