@@ -21,3 +21,6 @@ static_assert(std::is_same_v<double_t, double>);
 // one returns int_t). Stored in the generic function-pointer type of the
 // language and cast back to its real shape where it is called.
 typedef void (*pIntFuncUnspec_t)();
+// A callback of the board library (a timer's, an interrupt handler), kept in
+// the same generic type and cast back to its real shape where it is called.
+typedef void (*pVoidFuncUnspec_t)();

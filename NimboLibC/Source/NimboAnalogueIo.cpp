@@ -1,0 +1,131 @@
+#include "NimboAnalogueIo.h"
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <limits>
+
+#include "NimboBoardCommon.h"
+#include "NimboI2c.h"
+
+namespace
+{
+// The record on the wire, register 24 in both directions; register 23 holds
+// the set-bits word alone.
+constexpr uint_t calibOffsetNumber = 0;
+constexpr uint_t calibOffsetSetBits = 1;
+constexpr uint_t calibOffsetZero = 5;
+constexpr uint_t calibOffsetSpan = 9;
+constexpr uint_t calibLenRecord = 13;
+constexpr uint_t calibLenSetBits = 4;
+
+typedef std::array<uint8_t, calibLenRecord> nimboAnlIoWire_t;
+
+uint32_t nimboAnlIoLe32(const uint8_t* pBytes)
+{
+    return static_cast<uint32_t>(pBytes[0]) | (static_cast<uint32_t>(pBytes[1]) << 8) |
+           (static_cast<uint32_t>(pBytes[2]) << 16) | (static_cast<uint32_t>(pBytes[3]) << 24);
+}
+
+void nimboAnlIoPutLe32(uint8_t* pBytes, uint32_t value)
+{
+    for (uint_t index = 0; index < 4; ++index)
+    {
+        pBytes[index] = static_cast<uint8_t>(value >> (8 * index));
+    }
+}
+
+// A one-shot transfer's result as a status: 0 or the positive error.
+int_t nimboAnlIoStatus(int_t transferResult) { return transferResult < 0 ? -transferResult : 0; }
+
+int_t nimboAnlIoRead(uint_t i2cChannel, uint16_t i2cAddress, uint8_t reg, uint8_t* pData, uint_t length)
+{
+    return nimboAnlIoStatus(
+        NimboI2cRead(static_cast<NimboI2cChannel_t>(i2cChannel), i2cAddress, reg, pData, length, 0));
+}
+
+int_t nimboAnlIoWrite(uint_t i2cChannel, uint16_t i2cAddress, uint8_t reg, const uint8_t* pData, uint_t length)
+{
+    return nimboAnlIoStatus(
+        NimboI2cWrite(static_cast<NimboI2cChannel_t>(i2cChannel), i2cAddress, reg, pData, length, 0));
+}
+}  // namespace
+
+int_t NimboAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t calibNumber,
+                               NimboAnlCalib_t* pCalibValue)
+{
+    if (calibNumber >= NMANL_CALIB_MAX)
+    {
+        return EINVAL;
+    }
+    if (pCalibValue == nullptr)
+    {
+        return EIO;
+    }
+    int_t error = nimboAnlIoWrite(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_NUMBER, &calibNumber, 1);
+    if (error != 0)
+    {
+        return error;
+    }
+    pCalibValue->setFlg = 0;
+    pCalibValue->zero = 0.0F;
+    pCalibValue->span = 1.0F;
+
+    nimboAnlIoWire_t wire{};
+    error = nimboAnlIoRead(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_VALUES, wire.data(), calibLenRecord);
+    if (error != 0)
+    {
+        return error;
+    }
+    // The echo tells a record of another selection (another program's, say)
+    // from the one asked for.
+    if (wire[calibOffsetNumber] != calibNumber)
+    {
+        return EINVAL;
+    }
+    pCalibValue->zero = std::bit_cast<float_t>(nimboAnlIoLe32(&wire[calibOffsetZero]));
+    pCalibValue->span = std::bit_cast<float_t>(nimboAnlIoLe32(&wire[calibOffsetSpan]));
+    pCalibValue->setFlg = (nimboAnlIoLe32(&wire[calibOffsetSetBits]) >> calibNumber) & 1U;
+    return 0;
+}
+
+int_t NimboAnlIoSetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t calibNumber,
+                               const NimboAnlCalib_t* pCalibValue)
+{
+    if (calibNumber >= NMANL_CALIB_MAX)
+    {
+        return EINVAL;
+    }
+    if (pCalibValue == nullptr)
+    {
+        return EIO;
+    }
+    std::array<uint8_t, calibLenSetBits> setBitsWire{};
+    const int_t error =
+        nimboAnlIoRead(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_SETBITS, setBitsWire.data(), calibLenSetBits);
+    if (error != 0)
+    {
+        return error;
+    }
+    const uint32_t ownBit = 1U << calibNumber;
+    uint32_t setBits = nimboAnlIoLe32(setBitsWire.data());
+    setBits = pCalibValue->setFlg == 1 ? (setBits | ownBit) : (setBits & ~ownBit);
+
+    nimboAnlIoWire_t wire{};
+    wire[calibOffsetNumber] = calibNumber;
+    nimboAnlIoPutLe32(&wire[calibOffsetSetBits], setBits);
+    nimboAnlIoPutLe32(&wire[calibOffsetZero], std::bit_cast<uint32_t>(pCalibValue->zero));
+    nimboAnlIoPutLe32(&wire[calibOffsetSpan], std::bit_cast<uint32_t>(pCalibValue->span));
+    return nimboAnlIoWrite(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_VALUES, wire.data(), calibLenRecord);
+}
+
+double_t NimboAnlIoRaw32ToEng(uint32_t rawValue, uint8_t signedFlg, const NimboAnlCalib_t* pCalibValue)
+{
+    if (pCalibValue == nullptr)
+    {
+        return std::numeric_limits<double_t>::quiet_NaN();
+    }
+    const double_t raw =
+        signedFlg == 1 ? static_cast<double_t>(static_cast<int32_t>(rawValue)) : static_cast<double_t>(rawValue);
+    return static_cast<double_t>(pCalibValue->span) * (static_cast<double_t>(pCalibValue->zero) + raw);
+}
