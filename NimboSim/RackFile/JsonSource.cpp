@@ -2,8 +2,9 @@
 
 #include "RackFile/RackError.h"
 
-#include <algorithm>
 #include <iterator>
+#include <optional>
+#include <unordered_set>
 #include <utility>
 
 namespace nimbosim
@@ -45,46 +46,6 @@ private:
     std::size_t* m_consumed;
 };
 
-// Maps byte offsets of a text to lines and columns (columns count UTF-8
-// characters, not bytes).
-class LineIndex
-{
-public:
-    explicit LineIndex(std::string_view text) : m_text(text)
-    {
-        m_lineStarts.push_back(0);
-        for (std::size_t i = 0; i < text.size(); ++i)
-        {
-            if (text[i] == '\n')
-            {
-                m_lineStarts.push_back(i + 1);
-            }
-        }
-    }
-
-    TextPosition at(std::size_t offset) const
-    {
-        offset = std::min(offset, m_text.size());
-        const auto next = std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), offset);
-        const std::size_t line = static_cast<std::size_t>(next - m_lineStarts.begin());
-        const std::size_t lineStart = *(next - 1);
-        std::size_t column = 1;
-        for (std::size_t i = lineStart; i < offset; ++i)
-        {
-            const auto byte = static_cast<unsigned char>(m_text[i]);
-            if ((byte & 0xC0) != 0x80)
-            {
-                ++column;
-            }
-        }
-        return {line, column};
-    }
-
-private:
-    std::string_view m_text;
-    std::vector<std::size_t> m_lineStarts;
-};
-
 // nlohmann's messages read "[json.exception.parse_error.101] parse error at
 // line 1, column 5: syntax error ..."; the position is ours to give.
 std::string plainMessage(const std::string& what)
@@ -109,16 +70,16 @@ std::string plainMessage(const std::string& what)
 }  // namespace
 
 // Builds the value as nlohmann's own DOM parser does, and records where each
-// value and key starts. A value starts at the first character after the
-// previous event that is not white space or a separator.
+// value and key starts as a byte offset. A value starts at the first
+// character after the previous event that is not white space or a separator.
 class PositionedJsonBuilder
 {
 public:
-    PositionedJsonBuilder(JsonSource& source, std::string_view text, const std::size_t& consumed)
-        : m_source(source), m_text(text), m_lines(text), m_consumed(consumed)
+    PositionedJsonBuilder(JsonSource& source, const std::size_t& consumed, std::size_t maxDepth)
+        : m_source(source), m_consumed(consumed), m_maxDepth(maxDepth)
     {
         // The lexer skips a UTF-8 byte order mark.
-        if (text.starts_with("\xEF\xBB\xBF"))
+        if (source.m_text.starts_with("\xEF\xBB\xBF"))
         {
             m_eventEnd = 3;
         }
@@ -139,15 +100,15 @@ public:
 
     bool key(Json::string_t& name)
     {
-        const TextPosition position = m_lines.at(tokenStart());
+        const std::size_t offset = tokenStart();
         Frame& frame = m_frames.back();
-        if (frame.container->contains(name))
+        if (!frame.keys.insert(name).second)
         {
-            m_error = {position, "duplicate key \"" + name + "\""};
+            m_error = {offset, "duplicate key \"" + name + "\""};
             return false;
         }
-        m_source.m_keys[childPointer(frame.pointer, name)] = position;
         frame.key = std::move(name);
+        m_keyOffset = offset;
         eventDone();
         return true;
     }
@@ -155,13 +116,13 @@ public:
     bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& error)
     {
         // offset counts the characters read, the offending one included.
-        m_error = {m_lines.at(offset > 0 ? offset - 1 : 0), plainMessage(error.what())};
+        m_error = {offset > 0 ? offset - 1 : 0, plainMessage(error.what())};
         return false;
     }
 
     struct Error
     {
-        TextPosition position;
+        std::size_t offset;
         std::string message;
     };
     const std::optional<Error>& error() const { return m_error; }
@@ -170,14 +131,16 @@ private:
     struct Frame
     {
         Json* container;
-        std::string pointer;
-        std::string key;  // of the member being read, in an object
+        std::size_t span;                      // the container's number
+        std::string key;                       // of the member being read, in an object
+        std::unordered_set<std::string> keys;  // read so far, in an object
     };
 
     std::size_t tokenStart() const
     {
+        const std::string_view text = m_source.m_text;
         std::size_t offset = m_eventEnd;
-        while (offset < m_text.size() && std::string_view(" \t\r\n,:").find(m_text[offset]) != std::string_view::npos)
+        while (offset < text.size() && std::string_view(" \t\r\n,:").find(text[offset]) != std::string_view::npos)
         {
             ++offset;
         }
@@ -186,35 +149,30 @@ private:
 
     void eventDone() { m_eventEnd = m_consumed; }
 
-    // Puts a value into its parent (or makes it the root) and records its
-    // position; returns where it now lives and its pointer.
-    std::pair<Json*, std::string> place(Json value)
+    // Puts a value into its parent (or makes it the root) and records where
+    // it starts; returns where it now lives.
+    Json* place(Json value)
     {
-        const TextPosition position = m_lines.at(tokenStart());
-        Json* placed = nullptr;
-        std::string pointer;
+        const std::size_t number = m_source.m_spans.size();
+        m_source.m_spans.push_back({tokenStart(), m_keyOffset, number + 1});
+        m_keyOffset = JsonSource::kNoKey;
         if (m_frames.empty())
         {
             m_source.m_root = std::move(value);
-            placed = &m_source.m_root;
+            return &m_source.m_root;
         }
-        else
+        Frame& parent = m_frames.back();
+        if (parent.container->is_array())
         {
-            Frame& parent = m_frames.back();
-            if (parent.container->is_array())
-            {
-                pointer = childPointer(parent.pointer, parent.container->size());
-                parent.container->push_back(std::move(value));
-                placed = &parent.container->back();
-            }
-            else
-            {
-                pointer = childPointer(parent.pointer, parent.key);
-                placed = &((*parent.container)[parent.key] = std::move(value));
-            }
+            auto& array = parent.container->get_ref<Json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
         }
-        m_source.m_values[pointer] = position;
-        return {placed, std::move(pointer)};
+        // key() has refused a key given twice, so the member is appended
+        // without the ordered map's search through its keys.
+        auto& object = parent.container->get_ref<Json::object_t&>();
+        object.emplace_back(std::move(parent.key), std::move(value));
+        return &object.back().second;
     }
 
     bool value(Json scalar)
@@ -226,79 +184,80 @@ private:
 
     bool open(Json container)
     {
-        auto [placed, pointer] = place(std::move(container));
-        m_frames.push_back({placed, std::move(pointer), {}});
+        if (m_frames.size() == m_maxDepth)
+        {
+            m_error = {tokenStart(),
+                       "nesting deeper than " + std::to_string(m_maxDepth) + " levels of arrays and objects"};
+            return false;
+        }
+        const std::size_t number = m_source.m_spans.size();
+        Json* placed = place(std::move(container));
+        m_frames.push_back({placed, number, {}, {}});
         eventDone();
         return true;
     }
 
     bool close()
     {
+        m_source.m_spans[m_frames.back().span].end = m_source.m_spans.size();
         m_frames.pop_back();
         eventDone();
         return true;
     }
 
     JsonSource& m_source;
-    std::string_view m_text;
-    LineIndex m_lines;
     const std::size_t& m_consumed;
+    std::size_t m_maxDepth;
     std::size_t m_eventEnd = 0;
+    std::size_t m_keyOffset = JsonSource::kNoKey;
     std::vector<Frame> m_frames;
     std::optional<Error> m_error;
 };
 
-JsonSource::JsonSource(std::string_view text, std::string sourceName) : m_sourceName(std::move(sourceName))
+JsonSource::JsonSource(std::string_view text, std::string sourceName, std::size_t maxDepth)
+    : m_text(text), m_sourceName(std::move(sourceName))
 {
     std::size_t consumed = 0;
-    PositionedJsonBuilder builder(*this, text, consumed);
+    PositionedJsonBuilder builder(*this, consumed, maxDepth);
     CountingIterator first(text.data(), &consumed);
     CountingIterator last(text.data() + text.size(), &consumed);
     if (!Json::sax_parse(first, last, &builder))
     {
         const auto& error = builder.error();
-        fail(error ? error->position : TextPosition{}, error ? error->message : "not a JSON text");
+        fail(error ? positionAt(error->offset) : TextPosition{}, error ? error->message : "not a JSON text");
     }
 }
 
-TextPosition JsonSource::valuePosition(const std::string& pointer) const
+TextPosition JsonSource::valuePosition(std::size_t value) const { return positionAt(m_spans[value].valueOffset); }
+
+TextPosition JsonSource::keyPosition(std::size_t value) const
 {
-    auto it = m_values.find(pointer);
-    return it == m_values.end() ? TextPosition{} : it->second;
+    const Span& span = m_spans[value];
+    return positionAt(span.keyOffset == kNoKey ? span.valueOffset : span.keyOffset);
 }
 
-TextPosition JsonSource::keyPosition(const std::string& pointer) const
+// Columns count UTF-8 characters, not bytes.
+TextPosition JsonSource::positionAt(std::size_t offset) const
 {
-    auto it = m_keys.find(pointer);
-    return it == m_keys.end() ? valuePosition(pointer) : it->second;
+    TextPosition position;
+    for (const char c : m_text.substr(0, offset))
+    {
+        if (c == '\n')
+        {
+            ++position.line;
+            position.column = 1;
+        }
+        else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+        {
+            ++position.column;
+        }
+    }
+    return position;
 }
 
 void JsonSource::fail(TextPosition position, const std::string& message) const
 {
     throw RackFileError(m_sourceName, position.line, position.column, message);
 }
-
-std::string childPointer(const std::string& parent, std::string_view key)
-{
-    std::string pointer = parent + "/";
-    for (const char c : key)
-    {
-        if (c == '~')
-        {
-            pointer += "~0";
-        }
-        else if (c == '/')
-        {
-            pointer += "~1";
-        }
-        else
-        {
-            pointer += c;
-        }
-    }
-    return pointer;
-}
-
-std::string childPointer(const std::string& parent, std::size_t index) { return parent + "/" + std::to_string(index); }
 
 }  // namespace nimbosim

@@ -1,13 +1,13 @@
-// JSON text parsed by nlohmann-json with the line and column of every value
-// and key, so that a rack file's errors can point into the file.
+// JSON text parsed by nlohmann-json with where every value and key starts,
+// so that a rack file's errors can point into the file.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbosim
 {
@@ -23,31 +23,47 @@ class JsonSource
 public:
     using Json = nlohmann::ordered_json;
 
-    // Parses text; a syntax error or a duplicate key throws RackFileError
-    // naming sourceName and the position.
-    JsonSource(std::string_view text, std::string sourceName);
+    // Parses text, which must outlive the source: lines and columns are
+    // counted from it only when an error is reported. A syntax error, a
+    // duplicate key, or arrays and objects nested deeper than maxDepth throw
+    // RackFileError naming sourceName and the position.
+    JsonSource(std::string_view text, std::string sourceName, std::size_t maxDepth);
 
     const Json& root() const { return m_root; }
     const std::string& sourceName() const { return m_sourceName; }
 
-    // Positions by JSON pointer ("/boards/0/bus"): where the value starts,
-    // and for an object member where its key starts.
-    TextPosition valuePosition(const std::string& pointer) const;
-    TextPosition keyPosition(const std::string& pointer) const;
+    // Values are numbered in the order they start in the text: the root is
+    // kRoot, the first member or element of a container follows it, and each
+    // next one follows the whole of the one before.
+    static constexpr std::size_t kRoot = 0;
+    static std::size_t firstChild(std::size_t value) { return value + 1; }
+    std::size_t nextSibling(std::size_t value) const { return m_spans[value].end; }
+
+    // Where a value starts, and for an object member where its key starts
+    // (else where the value starts). Each call reads the text up to there:
+    // for error messages.
+    TextPosition valuePosition(std::size_t value) const;
+    TextPosition keyPosition(std::size_t value) const;
 
     [[noreturn]] void fail(TextPosition position, const std::string& message) const;
 
 private:
     friend class PositionedJsonBuilder;
 
+    struct Span
+    {
+        std::size_t valueOffset;
+        std::size_t keyOffset;  // kNoKey outside objects
+        std::size_t end;        // the number of the value after this one and its contents
+    };
+    static constexpr std::size_t kNoKey = static_cast<std::size_t>(-1);
+
+    TextPosition positionAt(std::size_t offset) const;
+
+    std::string_view m_text;
     std::string m_sourceName;
     Json m_root;
-    std::map<std::string, TextPosition> m_values;
-    std::map<std::string, TextPosition> m_keys;
+    std::vector<Span> m_spans;  // by value number
 };
-
-// "/boards/0" + "bus" -> "/boards/0/bus", escaping as JSON pointers do.
-std::string childPointer(const std::string& parent, std::string_view key);
-std::string childPointer(const std::string& parent, std::size_t index);
 
 }  // namespace nimbosim

@@ -2,6 +2,7 @@
 
 #include "Boards/BoardTypes.h"
 #include "Kernel/Errno.h"
+#include "RackFile/JsonNode.h"
 #include "RackFile/JsonSource.h"
 #include "RackFile/RackError.h"
 #include "Kernel/Trace.h"
@@ -10,7 +11,6 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -34,130 +34,17 @@ constexpr std::string_view kBootloader = "bootloader";
 constexpr std::string_view kNever = "never";
 constexpr std::string_view kShort = "short";
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// The deepest value the file holds today is an element of a chip-select
+// record's "adrId": inside the root, "boards", the board, "settings", "ce0"
+// and "adrId", six levels of arrays and objects. Ten leave room for keys to
+// come (a slave's firmware image: "firmware", its "program", a "flash" array
+// of blocks with their bytes) and keep a hostile file from nesting without end.
+constexpr std::size_t kMaxNesting = 10;
 
 std::string positionText(TextPosition position)
 {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
 }
-
-// A value of the rack file with what it takes to report a problem at it. Its
-// label names it in messages: "bus" for a member, element 2 of "adrId" for an
-// array element.
-class Node
-{
-public:
-    Node(const JsonSource& source, const Json& json, std::string pointer, std::string label)
-        : m_source(&source), m_json(&json), m_pointer(std::move(pointer)), m_label(std::move(label))
-    {
-    }
-
-    const Json& json() const { return *m_json; }
-    TextPosition position() const { return m_source->valuePosition(m_pointer); }
-
-    [[noreturn]] void fail(const std::string& message) const { m_source->fail(position(), message); }
-    [[noreturn]] void failMust(const std::string& expected) const { fail(m_label + " must be " + expected); }
-    [[noreturn]] void failAtKey(std::string_view key, const std::string& message) const
-    {
-        m_source->fail(m_source->keyPosition(childPointer(m_pointer, key)), message);
-    }
-
-    // An object whose keys are all among the allowed ones.
-    void expectObject(std::initializer_list<std::string_view> allowed) const
-    {
-        if (!json().is_object())
-        {
-            failMust("an object");
-        }
-        for (const auto& [key, value] : json().items())
-        {
-            if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-            {
-                failAtKey(key, "unknown key " + inQuotes(key));
-            }
-        }
-    }
-
-    std::optional<Node> find(std::string_view key) const
-    {
-        auto it = json().find(key);
-        if (it == json().end())
-        {
-            return std::nullopt;
-        }
-        return Node(*m_source, *it, childPointer(m_pointer, key), inQuotes(key));
-    }
-
-    Node get(std::string_view key) const
-    {
-        auto member = find(key);
-        if (!member)
-        {
-            fail("missing key " + inQuotes(key));
-        }
-        return *member;
-    }
-
-    // The elements of an array; what names the expected array in the
-    // message when the value is something else.
-    std::vector<Node> elements(const std::string& what) const
-    {
-        if (!json().is_array())
-        {
-            failMust(what);
-        }
-        std::vector<Node> nodes;
-        for (std::size_t i = 0; i < json().size(); ++i)
-        {
-            nodes.emplace_back(*m_source, json()[i], childPointer(m_pointer, i),
-                               "element " + std::to_string(i) + " of " + m_label);
-        }
-        return nodes;
-    }
-
-    template <typename T>
-    T integer(std::uint64_t min, std::uint64_t max) const
-    {
-        const Json& value = json();
-        const bool nonNegative =
-            value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-        if (nonNegative)
-        {
-            const auto number = value.get<std::uint64_t>();
-            if (number >= min && number <= max)
-            {
-                return static_cast<T>(number);
-            }
-        }
-        failMust("an integer from " + std::to_string(min) + " to " + std::to_string(max));
-    }
-
-    // A text the boards store in a fixed field: printable ASCII, at most
-    // maxLength characters.
-    std::string fieldText(std::size_t maxLength) const
-    {
-        if (!json().is_string())
-        {
-            failMust("a text");
-        }
-        auto text = json().get<std::string>();
-        if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; }))
-        {
-            failMust("printable ASCII");
-        }
-        if (text.size() > maxLength)
-        {
-            fail(m_label + " is longer than " + std::to_string(maxLength) + " characters");
-        }
-        return text;
-    }
-
-private:
-    const JsonSource* m_source;
-    const Json* m_json;
-    std::string m_pointer;
-    std::string m_label;
-};
 
 template <typename T, typename Read>
 T memberOr(const Node& object, std::string_view key, T fallback, Read read)
@@ -346,23 +233,24 @@ BoardState readBoard(const Node& node)
 std::vector<BoardState> readBoards(const Node& node)
 {
     std::vector<BoardState> boards;
-    std::map<std::pair<unsigned, unsigned>, TextPosition> ids;
-    std::map<std::pair<unsigned, unsigned>, TextPosition> addresses;
+    // The boards seen so far, by bus and id and by bus and address.
+    std::map<std::pair<unsigned, unsigned>, Node> ids;
+    std::map<std::pair<unsigned, unsigned>, Node> addresses;
     for (const Node& element : node.elements("an array of boards"))
     {
         BoardState board = readBoard(element);
         if (auto it = ids.find({board.bus, board.id}); it != ids.end())
         {
             element.fail("duplicate board: bus " + std::to_string(board.bus) + ", id " + std::to_string(board.id) +
-                         " is already at " + positionText(it->second));
+                         " is already at " + positionText(it->second.position()));
         }
         if (auto it = addresses.find({board.bus, board.address()}); it != addresses.end())
         {
             element.fail("bus " + std::to_string(board.bus) + " address " + formatAddress(board.address()) +
-                         " is already used by the board at " + positionText(it->second));
+                         " is already used by the board at " + positionText(it->second.position()));
         }
-        ids.emplace(std::pair(board.bus, board.id), element.position());
-        addresses.emplace(std::pair(board.bus, board.address()), element.position());
+        ids.emplace(std::pair(board.bus, board.id), element);
+        addresses.emplace(std::pair(board.bus, board.address()), element);
         boards.push_back(std::move(board));
     }
     return boards;
@@ -716,8 +604,8 @@ constexpr std::string_view kDefaultRack = R"({
 
 RackConfig parseRackConfig(std::string_view text, const std::string& sourceName)
 {
-    const JsonSource source(text, sourceName);
-    const Node root(source, source.root(), "", "the rack file");
+    const JsonSource source(text, sourceName, kMaxNesting);
+    const Node root(source);
     if (!root.json().is_object())
     {
         root.fail("a rack file holds a JSON object");

@@ -94,6 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{"IdOutOfRange", "{\n\"boards\": [ { \"bus\": 1, \"id\": 16, \"type\": \"OPAL\" } ] }", ":2:"}),
     [](const testing::TestParamInfo<MalformedCase>& param) { return param.param.name; });
 
+TEST(RackFile, NestingWithoutEndIsRefusedPastTheLimit)
+{
+    const SimRack rack(std::string(100'000, '['));
+    const auto result = rack.run({"-s"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "NimboBoardSim: " + rack.rackPath() + ":1:11: nesting deeper than 10 levels of arrays and objects\n");
+}
+
 TEST(RackFile, SecondProcessOnALockedRackFailsAtOnce)
 {
     const SimRack rack(R"({ "host": { "i2cBuses": [1] }, "boards": [ { "bus": 1, "id": 0, "type": "OPAL" } ] })");

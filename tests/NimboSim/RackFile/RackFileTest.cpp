@@ -256,6 +256,14 @@ const ErrorCase kErrorCases[] = {
 ]})", 2, 18, R"("register" does not apply to "op": "open")"},
     {"FaultNegativeTimes", R"({"faults": [{"error": "EIO", "times": -1}]})", 1, 39,
      R"("times" must be an integer from 0 to 4294967295)"},
+    // adrId's own bracket is the sixth level: five more reach the limit of
+    // ten, six pass it.
+    {"NestedToTheLimit", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "settings": {"ce0": {"adrId": [[[[[23]]]], 24, 25, 28]}}}]})", 2, 34,
+     R"(element 0 of "adrId" must be an integer from 0 to 255)"},
+    {"NestedTooDeep", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "settings": {"ce0": {"adrId": [[[[[[23]]]]], 24, 25, 28]}}}]})", 2, 38,
+     "nesting deeper than 10 levels of arrays and objects"},
     // The Ö before the error is one column.
     {"ColumnsCountCharacters", R"({"boards": [{"bus": 1, "id": 0, "type": "ÖPAL"}], "host": {"revision": "x"}})", 1,
      72, R"("revision" must be a hexadecimal text)"},
