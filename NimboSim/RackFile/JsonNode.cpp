@@ -162,4 +162,9 @@ std::string Node::label() const
     return text + (step == steps.rend() ? "the rack file" : inQuotes(*step->key));
 }
 
+std::string positionText(TextPosition position)
+{
+    return std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
 }  // namespace nimbosim

@@ -4,6 +4,7 @@
 
 #include "RackFile/JsonSource.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -81,5 +82,48 @@ private:
     const Json* m_json;
     std::size_t m_index;  // the value's number in m_source
 };
+
+// Ranges the readers of the rack file share.
+namespace range
+{
+inline constexpr std::uint64_t kMaxBus = 255;
+inline constexpr std::uint64_t kMaxSevenBitAddress = 0x7F;
+inline constexpr std::uint64_t kMaxTenBitAddress = 0x3FF;
+inline constexpr std::uint64_t kMaxByte = 0xFF;
+inline constexpr std::uint64_t kMaxWord = 0xFFFF;
+inline constexpr std::uint64_t kMaxCount = 0xFFFFFFFF;
+}  // namespace range
+
+// "3:14", for messages that point at another place of the file.
+std::string positionText(TextPosition position);
+
+// The member's value as read, or fallback when the object has no such key.
+template <typename T, typename Read>
+T memberOr(const Node& object, std::string_view key, T fallback, Read read)
+{
+    if (auto member = object.find(key))
+    {
+        return read(*member);
+    }
+    return fallback;
+}
+
+// An array of exactly N integers from 0 to 255.
+template <std::size_t N>
+std::array<std::uint8_t, N> readBytes(const Node& node)
+{
+    const std::string expected = "an array of " + std::to_string(N) + " integers from 0 to 255";
+    const auto elements = node.elements(expected);
+    if (elements.size() != N)
+    {
+        node.failMust(expected);
+    }
+    std::array<std::uint8_t, N> bytes{};
+    for (std::size_t i = 0; i < N; ++i)
+    {
+        bytes[i] = elements[i].integer<std::uint8_t>(0, range::kMaxByte);
+    }
+    return bytes;
+}
 
 }  // namespace nimbosim

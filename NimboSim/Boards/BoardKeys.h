@@ -1,0 +1,18 @@
+// A board's keys in the rack file ("boards"): its identity, its slave and its
+// settings records, read with positioned errors and written back.
+#pragma once
+
+#include "Boards/BoardState.h"
+#include "RackFile/JsonNode.h"
+
+#include <vector>
+
+namespace nimbosim
+{
+
+// The "boards" array: every board, no two at one id or address of a bus.
+std::vector<BoardState> readBoards(const Node& node);
+// The array as the rack writes it back, every key spelled out.
+JsonSource::Json boardsJson(const std::vector<BoardState>& boards);
+
+}  // namespace nimbosim
