@@ -85,7 +85,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
         std::filesystem::is_symlink(path, error) ? std::filesystem::weakly_canonical(path, error) : path;
     const std::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
 
-    std::string temporary = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temporary = (directory / ('.' + target.filename().string() + ".XXXXXX")).string();
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd)
     {

@@ -34,7 +34,7 @@ constexpr std::string_view kBootloader = "bootloader";
 constexpr std::string_view kNever = "never";
 constexpr std::string_view kShort = "short";
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) { return '"' + std::string(text) + '"'; }
 
 std::string positionText(TextPosition position)
 {
@@ -242,7 +242,7 @@ void readIdentityDetails(const Node& node, Identity& identity)
     identity.firmware = memberOr(node, "firmware", identity.firmware, readFirmware);
 }
 
-std::string twoDigits(unsigned id) { return (id < 10 ? "0" : "") + std::to_string(id); }
+std::string twoDigits(unsigned id) { return id < 10 ? '0' + std::to_string(id) : std::to_string(id); }
 
 SlaveState readSlave(const Node& node, const BoardState& board)
 {
