@@ -4,7 +4,8 @@
 #include "NimboDataTypes.h"
 
 inline constexpr char_t ApNbStrTitle[] = "Torvane - Nimbo board support utility";
-inline constexpr char_t ApNbStrSoftVersion[] = "Version 1.4, ";
+// NIMBO_VERSION: the project's version, which the packages carry too.
+inline constexpr char_t ApNbStrSoftVersion[] = "Version " NIMBO_VERSION ", ";
 inline constexpr char_t ApNbStrCompileDate[] = "5 Jan 2024";
 
 // Usage text, one line each.

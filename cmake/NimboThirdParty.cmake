@@ -1,13 +1,15 @@
-# nlohmann-json: header-only, installed for the host. The cross build must not
-# see the rest of the host's /usr/include, so it gets a folder of its own that
-# holds only a link to the nlohmann headers.
-find_path(NIMBO_NLOHMANN_DIR nlohmann/json.hpp
-    PATHS /usr/include /usr/local/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(nimboJsonInclude "${CMAKE_BINARY_DIR}/third_party/include")
-file(MAKE_DIRECTORY "${nimboJsonInclude}")
-file(CREATE_LINK "${NIMBO_NLOHMANN_DIR}/nlohmann" "${nimboJsonInclude}/nlohmann" SYMBOLIC)
-add_library(nimbo_json INTERFACE)
-target_include_directories(nimbo_json SYSTEM INTERFACE "${nimboJsonInclude}")
+# nlohmann-json (the rack file): header-only, installed for the host. The
+# cross build must not see the rest of the host's /usr/include, so it gets a
+# folder of its own that holds only a link to the nlohmann headers.
+if(NIMBO_BUILD_SIM)
+    find_path(NIMBO_NLOHMANN_DIR nlohmann/json.hpp
+        PATHS /usr/include /usr/local/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    set(nimboJsonInclude "${CMAKE_BINARY_DIR}/third_party/include")
+    file(MAKE_DIRECTORY "${nimboJsonInclude}")
+    file(CREATE_LINK "${NIMBO_NLOHMANN_DIR}/nlohmann" "${nimboJsonInclude}/nlohmann" SYMBOLIC)
+    add_library(nimbo_json INTERFACE)
+    target_include_directories(nimbo_json SYSTEM INTERFACE "${nimboJsonInclude}")
+endif()
 
 find_package(Threads REQUIRED)
 

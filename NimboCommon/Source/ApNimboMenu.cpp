@@ -1,6 +1,7 @@
 #include "ApNimboMenu.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -102,20 +103,45 @@ void apNimboMenuAnswer(char_t* pBuffer, uint_t size)
     ApNimboStdioGetString(pBuffer, size);
 }
 
-// The "%u" conversion of the standard library: blanks skipped, trailing text
-// ignored, a minus sign wraps.
+// The "%u" conversion of the Pi's C library, whose unsigned long has 32 bits:
+// blanks skipped, trailing text ignored, a minus sign wraps, and a number past
+// 4294967295 gives 4294967295, on any host (a 64-bit sscanf would keep only the
+// low 32 bits of it). False when there is no number.
+bool apNimboMenuScanUint(const char_t* pText, uint_t* pValue)
+{
+    const char_t* p = pText;
+    while (std::isspace(static_cast<unsigned char>(*p)) != 0)
+    {
+        ++p;
+    }
+    const bool negativeFlg = *p == '-';
+    if (*p == '-' || *p == '+')
+    {
+        ++p;
+    }
+    uint32_t magnitude = 0;
+    const auto [pEnd, error] = std::from_chars(p, p + std::strlen(p), magnitude);
+    if (pEnd == p)
+    {
+        return false;
+    }
+    if (error == std::errc::result_out_of_range)
+    {
+        *pValue = UINT32_MAX;
+    }
+    else
+    {
+        *pValue = negativeFlg ? 0U - magnitude : magnitude;
+    }
+    return true;
+}
+
 bool apNimboMenuReadUint(uint_t* pValue, uint_t shown)
 {
     ApNimboStdioPrintf(ApNimboStrFmtPromptUint, shown);
     char_t answer[answerSize];
     apNimboMenuAnswer(answer, sizeof(answer));
-    unsigned int value = 0;
-    if (std::sscanf(answer, "%u", &value) != 1)
-    {
-        return false;
-    }
-    *pValue = value;
-    return true;
+    return apNimboMenuScanUint(answer, pValue);
 }
 // As GetUint, keeping only the low bits that fit the value.
 template <typename Narrow>
@@ -306,11 +332,5 @@ bool_t ApNimboMenuGetUintX(const char_t* pDescription, uint_t* pValue)
         *pValue = codeX;
         return 1;
     }
-    unsigned int value = 0;
-    if (std::sscanf(answer, "%u", &value) != 1)
-    {
-        return 0;
-    }
-    *pValue = value;
-    return 1;
+    return apNimboMenuScanUint(answer, pValue) ? 1 : 0;
 }

@@ -73,7 +73,7 @@ void readIdentityDetails(const Node& node, Identity& identity)
     identity.firmware = memberOr(node, "firmware", identity.firmware, readFirmware);
 }
 
-std::string twoDigits(unsigned id) { return (id < 10 ? "0" : "") + std::to_string(id); }
+std::string twoDigits(unsigned id) { return id < 10 ? '0' + std::to_string(id) : std::to_string(id); }
 
 SlaveState readSlave(const Node& node, const BoardState& board)
 {

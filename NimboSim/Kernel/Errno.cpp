@@ -77,7 +77,7 @@ std::string errnoName(int error)
             return std::string(entry.name);
         }
     }
-    return "E" + std::to_string(error);
+    return 'E' + std::to_string(error);
 }
 
 std::optional<int> errnoFromName(std::string_view name)

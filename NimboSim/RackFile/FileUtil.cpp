@@ -62,7 +62,7 @@ std::filesystem::path directoryOf(const std::filesystem::path& file)
 // The one temporary name: only the holder of the lock writes it.
 std::filesystem::path temporaryOf(const std::filesystem::path& file)
 {
-    return directoryOf(file) / ("." + file.filename().string() + ".new");
+    return directoryOf(file) / ('.' + file.filename().string() + ".new");
 }
 
 // Opens the temporary file without a name where the file system allows it,

@@ -40,7 +40,7 @@ void visitChildren(const JsonSource& source, const Json& json, std::size_t numbe
 }
 }  // namespace
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) { return '"' + std::string(text) + '"'; }
 
 Node::Node(const JsonSource& source) : Node(source, source.root(), JsonSource::kRoot) {}
 

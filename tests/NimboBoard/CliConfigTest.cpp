@@ -81,7 +81,7 @@ TEST(SettingsDisplay, OpalAtFactoryDefaults)
     const SimRack rack(rackWith(board(0, "OPAL")));
     const auto result = rack.run({"0"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "\n" + infoBlock(0, "OPAL") + defaultCe(0, "GPIO8") + defaultCe(1, "GPIO7") +
+    EXPECT_EQ(result.out, '\n' + infoBlock(0, "OPAL") + defaultCe(0, "GPIO8") + defaultCe(1, "GPIO7") +
                               " (Board IRQ's Mapping)\n"
                               "  Board IRQ0 Signal: Disabled\n"
                               "  Board IRQ1 Signal: Unused\n"
@@ -94,7 +94,7 @@ TEST(SettingsDisplay, JasperHasNothingToShow)
 {
     const SimRack rack(rackWith(board(4, "JASPER")));
     const auto result = rack.run({"4"});
-    EXPECT_EQ(result.out, "\n" + infoBlock(4, "JASPER") +
+    EXPECT_EQ(result.out, '\n' + infoBlock(4, "JASPER") +
                               " (Board CE0, SPI0 Decoding)\n"
                               "  Board CE0 Signal : Unused\n"
                               "  Board CE0 Level  : Unused\n"
@@ -114,7 +114,7 @@ TEST(SettingsDisplay, BoardInBootloaderShowsOnlyItsBlock)
 {
     const SimRack rack(rackWith(board(1, "GARNET", R"(, "mode": "bootloader")")));
     const auto result = rack.run({"1"});
-    EXPECT_EQ(result.out, "\n" + infoBlock(1, "GARNET", "Boot") + "\n");
+    EXPECT_EQ(result.out, '\n' + infoBlock(1, "GARNET", "Boot") + "\n");
 }
 
 TEST(SettingsDisplay, DecodingOnSpi1AndSingleGpioAndInterrupts)
@@ -126,7 +126,7 @@ TEST(SettingsDisplay, DecodingOnSpi1AndSingleGpioAndInterrupts)
         "ce1": { "used": 112, "pol": 0, "adrId": [23, 24, 25, 28] },
         "irq": { "irq0Used": 260, "irq1Used": 32768, "inControl": 0, "outControl": 9 } })")));
     const auto result = rack.run({"2"});
-    EXPECT_EQ(result.out, "\n" + infoBlock(2, "PROTOBOARD") +
+    EXPECT_EQ(result.out, '\n' + infoBlock(2, "PROTOBOARD") +
                               " (Board CE0, SPI1 Decoding)\n"
                               "  Board CE0 Signal : Enabled, Uses Pi SPI1 signal CE1.2, (GPIO16)\n"
                               "  Board CE0 Level  : Active Low \n"

@@ -53,7 +53,8 @@ std::string hexBytes(const std::vector<int>& bytes)
     {
         char buf[4];
         std::snprintf(buf, sizeof(buf), "%02X", b);
-        text += (text.empty() ? "" : " ") + std::string(buf);
+        text += text.empty() ? "" : " ";
+        text += buf;
     }
     return text;
 }

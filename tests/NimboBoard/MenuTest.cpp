@@ -115,6 +115,10 @@ TEST_F(Menus, BoardSelection)
     answer("b", "\n Enter board ID 0..15 (0) > ");
     answer("16\r", "16\n *ERROR* Board ID invalid, range 0..15\n\n [** NIMBO BOARD 0 **]\n");
     ASSERT_TRUE(pty_->waitFor(mainMenu));
+    // Past 32 bits the number is refused as on the Pi, not wrapped to board 3.
+    answer("b", " Enter board ID 0..15 (0) > ");
+    answer("4294967299\r", "4294967299\n *ERROR* Board ID invalid, range 0..15\n\n [** NIMBO BOARD 0 **]\n");
+    ASSERT_TRUE(pty_->waitFor(mainMenu));
     answer("B", " Enter board ID 0..15 (0) > ");
     answer("\r", "\n\n [** NIMBO BOARD 0 **]\n");
     ASSERT_TRUE(pty_->waitFor(mainMenu));

@@ -243,6 +243,53 @@ TEST_F(Menu, ValuePrompts)
               "yF (1.50) > 2.25");
 }
 
+// Numbers convert as on the Pi, whose unsigned long has 32 bits: past
+// 4294967295 the answer is 4294967295 on every host, not its low 32 bits.
+TEST_F(Menu, NumbersConvertAsOnThePi)
+{
+    captureOutput();
+    struct NumberCase
+    {
+        const char* answer;
+        bool storedFlg;
+        uint_t value;
+    };
+    const NumberCase cases[] = {
+        {"4294967295", true, 0xFFFFFFFFu},
+        {"4294967296", true, 0xFFFFFFFFu},
+        {"4294967299", true, 0xFFFFFFFFu},
+        {"99999999999999999", true, 0xFFFFFFFFu},
+        {"-4294967295", true, 1},
+        {"-4294967296", true, 0xFFFFFFFFu},
+        {"  +12x", true, 12},
+        {"-", false, 5},
+        {"+-3", false, 5},
+        {"- 3", false, 5},
+    };
+    // Every number prompt converts alike; the narrow ones keep the low bits.
+    for (const auto& c : cases)
+    {
+        const uint_t stored = c.storedFlg ? 1u : 0u;
+        uint_t value = 5;
+        type(std::string(c.answer) + "\r");
+        EXPECT_EQ(ApNimboMenuGetUint("U", &value), stored) << c.answer;
+        EXPECT_EQ(value, c.value) << c.answer;
+        uint_t withX = 5;
+        type(std::string(c.answer) + "\r");
+        EXPECT_EQ(ApNimboMenuGetUintX("P", &withX), stored) << c.answer;
+        EXPECT_EQ(withX, c.value) << c.answer;
+        uint8_t u8 = 5;
+        type(std::string(c.answer) + "\r");
+        EXPECT_EQ(ApNimboMenuGetUint8("U8", &u8), stored) << c.answer;
+        EXPECT_EQ(u8, static_cast<uint8_t>(c.value)) << c.answer;
+        uint16_t u16 = 5;
+        type(std::string(c.answer) + "\r");
+        EXPECT_EQ(ApNimboMenuGetUint16("U16", &u16), stored) << c.answer;
+        EXPECT_EQ(u16, static_cast<uint16_t>(c.value)) << c.answer;
+    }
+    output();
+}
+
 TEST_F(Menu, PromptWithX)
 {
     captureOutput();
