@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, HexInformationTest, testing::Values(
     InfoCase{"WordInLowerCase", ";nimbo board firmware 2.1\r\n" + data, 0, "nimbo board firmware 2.1"},
     InfoCase{"BlankAfterTheSemicolonIsNoMatch", "; Nimbo board firmware\r\n" + data, ENODATA, " Nimbo board firmware"},
     InfoCase{"LongLineKeepsItsFirst79", ";Nimbo" + long95 + "\r\n" + data, 0, ("Nimbo" + long95).substr(0, 79)},
-    InfoCase{"RestOfALongLineIsSearched", ";" + std::string(79, '-') + ";NIMBO tail\r\n" + data, 0, "NIMBO tail"},
+    InfoCase{"RestOfALongLineIsSearched", ';' + std::string(79, '-') + ";NIMBO tail\r\n" + data, 0, "NIMBO tail"},
     InfoCase{"LaterCommentMatches", ";generated\r\n" + data + ";Nimbo v1.4\n", 0, "Nimbo v1.4"},
     InfoCase{"NoMatchKeepsTheLastComment", ";first\r\n" + data + ";second\n", ENODATA, "second"},
     InfoCase{"NoCommentAtAll", data, ENODATA, ""},

@@ -130,7 +130,7 @@ protected:
             std::min<unsigned long long>(window.hiAddress + 1ULL, window.loAddress + 0ULL + window.maxSize);
         const std::string binary = dir_.file("window.bin");
         EXPECT_EQ(srecCat({image, "-intel", "-crop", hexNumber(window.loAddress), hexNumber(end), "-offset",
-                           "-" + hexNumber(window.loAddress), "-fill", "0xFF", "0", hexNumber(window.maxSize),
+                           '-' + hexNumber(window.loAddress), "-fill", "0xFF", "0", hexNumber(window.maxSize),
                            "-o", binary, "-binary"}),
                   0);
         const std::string bytes = readFile(binary);

@@ -114,7 +114,7 @@ std::string readSome(int fd, std::size_t length = 16)
 {
     std::string text(length, '\0');
     const auto count = NimboOsRead(fd, text.data(), text.size());
-    return count < 0 ? "!" + std::to_string(errno) : text.substr(0, static_cast<std::size_t>(count));
+    return count < 0 ? '!' + std::to_string(errno) : text.substr(0, static_cast<std::size_t>(count));
 }
 
 // A file that is writable now and readable later, polled for input only:
@@ -161,7 +161,7 @@ TEST_F(WaitTest, ABlockingReadEndsOnItsTimeOutANonBlockingOneAtOnce)
     EXPECT_GE(SteadyTime::now() - start, 100ms);
 
     const int nonBlocking = NimboOsOpen("/dev/test/queue", O_RDWR | O_NONBLOCK);
-    EXPECT_EQ(readSome(nonBlocking), "!" + std::to_string(EAGAIN));
+    EXPECT_EQ(readSome(nonBlocking), '!' + std::to_string(EAGAIN));
     push(queue, "x");
     EXPECT_EQ(readSome(nonBlocking), "x");
     NimboOsClose(timed);
