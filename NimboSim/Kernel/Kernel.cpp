@@ -27,13 +27,6 @@ namespace nimbosim
 {
 namespace
 {
-// One wake-up descriptor per thread, for all its waits.
-const EventFd* threadWake()
-{
-    thread_local const EventFd wake = EventFd::create();
-    return wake ? &wake : nullptr;
-}
-
 timespec toTimespec(Clock::Duration duration)
 {
     const auto nanoseconds = std::max<std::chrono::nanoseconds::rep>(
@@ -180,11 +173,14 @@ private:
 
 int Kernel::Session::wait(std::optional<Clock::TimePoint> until, std::span<pollfd> system)
 {
-    const EventFd* wake = threadWake();
-    if (wake == nullptr)
+    // A wake-up descriptor of this wait's own: a thread keeps none between
+    // waits, so a count of the process's descriptors sees none of the rack's.
+    const EventFd wakeFd = EventFd::create();
+    if (!wakeFd)
     {
         return -errno;
     }
+    const EventFd* wake = &wakeFd;
     const auto now = m_kernel.now();
     // Wake for the caller's deadline and for the next scheduled change; a
     // manual clock wakes the waiters itself when it moves.
