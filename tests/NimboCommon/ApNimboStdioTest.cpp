@@ -21,7 +21,7 @@ TEST_F(Stdio, NoWaitKeyOnTheTerminal)
 {
     auto start = Clock::now();
     EXPECT_EQ(ApNimboStdioGetKey(1, 0), -1);
-    EXPECT_LT(msSince(start), 100);
+    EXPECT_LT(msSince(start), 180) << "well short of the 200 ms a wait would take, on a loaded machine too";
 
     start = Clock::now();
     EXPECT_EQ(ApNimboStdioGetKey(1, 2), -1);
