@@ -3,6 +3,8 @@
 #include "Boards/Board.h"
 #include "Buses/I2cBus.h"
 #include "Buses/I2cDevice.h"
+#include "Buses/SpiBus.h"
+#include "Buses/SpiDevice.h"
 #include "Host/CpuInfo.h"
 #include "Kernel/TextFile.h"
 #include "RackFile/RackError.h"
@@ -29,6 +31,7 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
       m_fileFaults(config.faults),
       m_hostAsRead(std::move(config.hostAsRead)),
       m_faultsAsRead(std::move(config.faultsAsRead)),
+      m_spiBuses(std::make_unique<SpiBuses>()),
       m_backing(std::move(backing))
 {
     Kernel& kernel = *m_kernel;
@@ -42,6 +45,9 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
     {
         auto& board = m_boards.emplace_back(std::make_unique<Board>(std::move(state), kernel));
         i2cBus(board->state().bus).attach(board->state().address(), board->mainMcu());
+        // Every board hears the Pi's SPI buses, whichever I2C bus it is on.
+        m_spiBuses->attach(board->spi().chipSelect(0));
+        m_spiBuses->attach(board->spi().chipSelect(1));
     }
     for (const auto& claimed : m_host.i2cClaimed)
     {
@@ -52,6 +58,9 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
         kernel.addDevice(i2cDevicePath(bus), std::make_unique<I2cAdapterNode>(i2cBus(bus), kernel));
     }
     kernel.addDeviceTree(std::string(kI2cPathPrefix), std::make_unique<MissingI2cNode>(kernel));
+    // No GPIO model is wired to the SPI buses yet: a chip select that follows
+    // a single GPIO the transfer does not drive itself never asserts.
+    addSpiDevices(kernel, *m_spiBuses);
     kernel.addDevice("/proc/cpuinfo",
                      std::make_unique<TextNode>([revision = m_host.revision] { return cpuInfoText(revision); }));
     if (m_backing)

@@ -35,6 +35,7 @@ namespace nimbosim
 
 class Board;
 class I2cBus;
+class SpiBuses;
 
 class Rack
 {
@@ -121,6 +122,7 @@ private:
     std::string m_faultsAsRead;
     std::map<unsigned, std::unique_ptr<I2cBus>> m_i2cBuses;
     std::vector<std::unique_ptr<Board>> m_boards;
+    std::unique_ptr<SpiBuses> m_spiBuses;
     std::optional<Backing> m_backing;
     bool m_saveFailed = false;
     std::string m_lastSaveError;

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,4 +73,18 @@ void NimboOsRegWrite(volatile uint32_t* pReg, uint32_t value);
 inline int NimboOsIoctlValue(int fd, unsigned long request, unsigned long value)
 {
     return NimboOsIoctl(fd, request, reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
+}
+
+// Closes the descriptor a control record holds, if it holds one, and marks it
+// closed (-1): 0, or the errno of a failing close.
+inline int NimboOsCloseHandle(int* pHandle)
+{
+    if (*pHandle < 0)
+    {
+        return 0;
+    }
+    const int result = NimboOsClose(*pHandle);
+    const int error = errno;
+    *pHandle = -1;
+    return result < 0 ? error : 0;
 }

@@ -111,14 +111,7 @@ int_t NimboI2cClose(NimboI2cCtrl_t* pCtrl)
     {
         return EIO;
     }
-    if (pCtrl->handle < 0)
-    {
-        return 0;
-    }
-    const int result = NimboOsClose(pCtrl->handle);
-    const int_t error = errno;
-    pCtrl->handle = -1;
-    return result < 0 ? error : 0;
+    return NimboOsCloseHandle(&pCtrl->handle);
 }
 
 int_t NimboI2cReadReg(const NimboI2cCtrl_t* pCtrl, uint8_t devReg, uint8_t* pData, uint_t length)

@@ -4,6 +4,7 @@
 // plus its id.
 #pragma once
 
+#include "Boards/BoardSpi.h"
 #include "Boards/BoardState.h"
 #include "Boards/Mcu.h"
 #include "Kernel/Scheduler.h"
@@ -31,6 +32,8 @@ public:
 
     Mcu& mainMcu() { return m_main; }
     Mcu* slaveMcu() { return m_slave ? &*m_slave : nullptr; }
+    // Its chip selects CE0 and CE1 on the Pi's SPI buses, where its SPI chips attach.
+    BoardSpi& spi() { return m_spi; }
     Kernel& kernel() { return m_kernel; }
 
     // What the rack file keeps of this board has changed.
@@ -47,6 +50,7 @@ private:
     int readSlaveInfo(std::span<std::uint8_t> out) const;
 
     BoardState m_state;
+    BoardSpi m_spi{m_state};
     Kernel& m_kernel;
     Mcu m_main;
     std::optional<Mcu> m_slave;

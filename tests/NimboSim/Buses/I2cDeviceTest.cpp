@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, I2cOpenTest,
                                            // Not names the kernel gives: no bus, no trace.
                                            OpenCase{"/dev/i2c-01", ENOENT, {}}, OpenCase{"/dev/i2c-", ENOENT, {}},
                                            OpenCase{"/dev/i2c-1x", ENOENT, {}},
-                                           OpenCase{"/dev/spidev0.0", ENOENT, {}}));
+                                           OpenCase{"/dev/i2c", ENOENT, {}}));
 
 TEST_F(I2cDeviceTest, FunctionsAreThoseOfThePisAdapter)
 {
