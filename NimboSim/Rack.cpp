@@ -150,10 +150,11 @@ void Rack::updateBoard(unsigned bus, unsigned id, const std::function<void(Board
         const BoardState before = state;
         change(state);
         if (state.bus != before.bus || state.id != before.id || state.baseAddress != before.baseAddress ||
-            state.slave.has_value() != before.slave.has_value())
+            state.slave.has_value() != before.slave.has_value() || state.parts.index() != before.parts.index())
         {
             state = before;
-            throw std::invalid_argument("a board cannot move or gain or lose its slave: " + boardName(bus, id));
+            throw std::invalid_argument("a board cannot move, gain or lose its slave or change its parts: " +
+                                        boardName(bus, id));
         }
         if (state != before)
         {
@@ -165,6 +166,16 @@ void Rack::updateBoard(unsigned bus, unsigned id, const std::function<void(Board
 void Rack::withBoardModel(unsigned bus, unsigned id, const std::function<void(Board&)>& model)
 {
     m_kernel->locked([&] { model(boardModel(bus, id)); });
+}
+
+void Rack::powerCycle()
+{
+    m_kernel->locked([&] {
+        for (const auto& board : m_boards)
+        {
+            board->powerCycle();
+        }
+    });
 }
 
 RackConfig Rack::configLocked() const

@@ -71,12 +71,15 @@ public:
     BoardState board(unsigned bus, unsigned id) const;
     // Changes a board's state as if the board had done it (a test's way to
     // put a board into its bootloader, say). The bus, id, base address and
-    // whether it has a slave must stay; throws std::invalid_argument
-    // otherwise.
+    // whether it has a slave must stay, and its parts stay those of its
+    // type; throws std::invalid_argument otherwise.
     void updateBoard(unsigned bus, unsigned id, const std::function<void(BoardState&)>& change);
     // Runs model on the board's model under the rack's lock, for tests that
     // give a board a register of their own; throws std::out_of_range.
     void withBoardModel(unsigned bus, unsigned id, const std::function<void(Board&)>& model);
+    // Every board loses its power and gets it back: what the boards store
+    // stays, their running state starts again from it.
+    void powerCycle();
 
     // The rack as it would be written back, and that text.
     RackConfig config() const;

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "NimboBoardCommon.h"
-#include "NimboI2c.h"
+#include "NimboDriverIo.h"
 
 namespace
 {
@@ -35,20 +35,6 @@ void nimboAnlIoPutLe32(uint8_t* pBytes, uint32_t value)
     }
 }
 
-// A one-shot transfer's result as a status: 0 or the positive error.
-int_t nimboAnlIoStatus(int_t transferResult) { return transferResult < 0 ? -transferResult : 0; }
-
-int_t nimboAnlIoRead(uint_t i2cChannel, uint16_t i2cAddress, uint8_t reg, uint8_t* pData, uint_t length)
-{
-    return nimboAnlIoStatus(
-        NimboI2cRead(static_cast<NimboI2cChannel_t>(i2cChannel), i2cAddress, reg, pData, length, 0));
-}
-
-int_t nimboAnlIoWrite(uint_t i2cChannel, uint16_t i2cAddress, uint8_t reg, const uint8_t* pData, uint_t length)
-{
-    return nimboAnlIoStatus(
-        NimboI2cWrite(static_cast<NimboI2cChannel_t>(i2cChannel), i2cAddress, reg, pData, length, 0));
-}
 }  // namespace
 
 int_t NimboAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t calibNumber,
@@ -62,7 +48,7 @@ int_t NimboAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t c
     {
         return EIO;
     }
-    int_t error = nimboAnlIoWrite(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_NUMBER, &calibNumber, 1);
+    int_t error = nimboDriverIoWrite(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_NUMBER, &calibNumber, 1);
     if (error != 0)
     {
         return error;
@@ -72,7 +58,7 @@ int_t NimboAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t c
     pCalibValue->span = 1.0F;
 
     nimboAnlIoWire_t wire{};
-    error = nimboAnlIoRead(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_VALUES, wire.data(), calibLenRecord);
+    error = nimboDriverIoRead(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_VALUES, wire.data(), calibLenRecord);
     if (error != 0)
     {
         return error;
@@ -102,7 +88,7 @@ int_t NimboAnlIoSetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t c
     }
     std::array<uint8_t, calibLenSetBits> setBitsWire{};
     const int_t error =
-        nimboAnlIoRead(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_SETBITS, setBitsWire.data(), calibLenSetBits);
+        nimboDriverIoRead(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_SETBITS, setBitsWire.data(), calibLenSetBits);
     if (error != 0)
     {
         return error;
@@ -116,7 +102,7 @@ int_t NimboAnlIoSetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t c
     nimboAnlIoPutLe32(&wire[calibOffsetSetBits], setBits);
     nimboAnlIoPutLe32(&wire[calibOffsetZero], std::bit_cast<uint32_t>(pCalibValue->zero));
     nimboAnlIoPutLe32(&wire[calibOffsetSpan], std::bit_cast<uint32_t>(pCalibValue->span));
-    return nimboAnlIoWrite(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_VALUES, wire.data(), calibLenRecord);
+    return nimboDriverIoWrite(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_VALUES, wire.data(), calibLenRecord);
 }
 
 double_t NimboAnlIoRaw32ToEng(uint32_t rawValue, uint8_t signedFlg, const NimboAnlCalib_t* pCalibValue)

@@ -1,5 +1,6 @@
 #include "Boards/Board.h"
 
+#include "Boards/Types/BoardParts.h"
 #include "Kernel/Kernel.h"
 
 #include <algorithm>
@@ -16,9 +17,24 @@ Board::Board(BoardState state, Kernel& kernel) : m_state(std::move(state)), m_ke
         m_slave.emplace(m_state.slave->identity);
     }
     defineConfigurationRegisters();
+    m_parts = makeBoardParts(*this);
 }
 
+Board::~Board() = default;
+
 void Board::changed() { m_kernel.markDirty(); }
+
+void Board::powerCycle()
+{
+    m_kernel.trace().add(boardTraceName(m_state) + " power cycle");
+    // The slave's reply is in the main microcontroller's memory.
+    m_kernel.scheduler().cancel(m_slaveReply);
+    m_slaveReplyReady = false;
+    if (m_parts)
+    {
+        m_parts->powerCycle();
+    }
+}
 
 void Board::defineConfigurationRegisters()
 {

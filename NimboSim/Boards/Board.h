@@ -10,12 +10,14 @@
 #include "Kernel/Scheduler.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
 namespace nimbosim
 {
 
+class BoardParts;
 class Kernel;
 
 class Board
@@ -24,6 +26,7 @@ public:
     Board(BoardState state, Kernel& kernel);
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
+    ~Board();
 
     const BoardState& state() const { return m_state; }
     // For the rack's owner; the bus, id, base address and whether there is
@@ -38,6 +41,13 @@ public:
 
     // What the rack file keeps of this board has changed.
     void changed();
+
+    // The parts of the board's type (Types/BoardParts.h), or null for a type
+    // without parts of its own.
+    BoardParts* parts() { return m_parts.get(); }
+    // Power off and on: what the board stores stays, its running state
+    // starts again.
+    void powerCycle();
 
 private:
     void defineConfigurationRegisters();
@@ -56,6 +66,7 @@ private:
     std::optional<Mcu> m_slave;
     Scheduler::Id m_slaveReply = 0;
     bool m_slaveReplyReady = false;
+    std::unique_ptr<BoardParts> m_parts;  // last: the parts use the members above
 };
 
 }  // namespace nimbosim

@@ -1,6 +1,7 @@
 #include "Boards/BoardKeys.h"
 
 #include "Boards/BoardTypes.h"
+#include "Boards/Types/PartsKeys.h"
 #include "Kernel/Trace.h"
 
 #include <map>
@@ -149,7 +150,8 @@ BoardSettings readSettings(const Node& node, BoardSettings settings)
 BoardState readBoard(const Node& node)
 {
     node.expectObject(
-        {"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "slave", "settings"});
+        {"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "slave", "settings", "stored",
+         "running", "inputs"});
     BoardState board;
     board.bus = node.get("bus").integer<unsigned>(0, range::kMaxBus);
     board.id = node.get("id").integer<unsigned>(0, kMaxBoardId);
@@ -171,6 +173,7 @@ BoardState readBoard(const Node& node)
     }
     board.settings = memberOr(node, "settings", factorySettings(board.identity.type),
                               [&](const Node& n) { return readSettings(n, factorySettings(board.identity.type)); });
+    board.parts = readParts(node, board.identity.type);
     return board;
 }
 
@@ -255,6 +258,7 @@ Json boardJson(const BoardState& board)
         object["slave"] = std::move(slave);
     }
     object["settings"] = settingsJson(board.settings);
+    putParts(object, board.parts);
     return object;
 }
 

@@ -1,7 +1,9 @@
 // What a board's configuration microcontroller remembers: its identity, its
-// slave's identity and its settings records. This is the state the rack file
-// holds for each board and that tests inspect.
+// slave's identity, its settings records and its type's parts. This is the
+// state the rack file holds for each board and that tests inspect.
 #pragma once
+
+#include "Boards/Types/PartsState.h"
 
 #include <array>
 #include <cstddef>
@@ -129,6 +131,9 @@ struct BoardState
     std::uint16_t baseAddress = 0x10;
     std::optional<SlaveState> slave{};
     BoardSettings settings{};
+    // The calibrations, registers and chips of its type: what they store,
+    // what they run with, what they measure.
+    PartsState parts{};
 
     // The board answers at its base address plus its id.
     std::uint16_t address() const { return static_cast<std::uint16_t>(baseAddress + id); }

@@ -80,16 +80,16 @@ TEST(NimboI2c, ATargetThatDoesNotAcknowledgeGivesEremoteio)
     BoundRack bound(opalAt0x12);
     bound.rack().withBoardModel(1, 2, [](nimbosim::Board& board) {
         board.mainMcu().commonRegisters().define(
-            40, {.read = [](auto) { return -EREMOTEIO; }, .write = [](auto) { return -EREMOTEIO; }});
+            31, {.read = [](auto) { return -EREMOTEIO; }, .write = [](auto) { return -EREMOTEIO; }});
     });
     std::array<uint8_t, 4> data{};
 
-    EXPECT_EQ(NimboI2cRead(NIMBO_I2C_CHAN_1, 0x12, 40, data.data(), 4, 0), -EREMOTEIO);
-    EXPECT_EQ(NimboI2cWrite(NIMBO_I2C_CHAN_1, 0x12, 40, data.data(), 4, 0), -EREMOTEIO);
+    EXPECT_EQ(NimboI2cRead(NIMBO_I2C_CHAN_1, 0x12, 31, data.data(), 4, 0), -EREMOTEIO);
+    EXPECT_EQ(NimboI2cWrite(NIMBO_I2C_CHAN_1, 0x12, 31, data.data(), 4, 0), -EREMOTEIO);
 
     const auto trace = bound.trace();
-    EXPECT_EQ(trace.at(2), "i2c-1 0x12 read 40 #4 ! EREMOTEIO");
-    EXPECT_EQ(trace.at(6), "i2c-1 0x12 write 40 [00 00 00 00] ! EREMOTEIO");
+    EXPECT_EQ(trace.at(2), "i2c-1 0x12 read 31 #4 ! EREMOTEIO");
+    EXPECT_EQ(trace.at(6), "i2c-1 0x12 write 31 [00 00 00 00] ! EREMOTEIO");
     EXPECT_EQ(bound.rack().openDescriptors(), 0u);
 }
 

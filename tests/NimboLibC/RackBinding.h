@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Rack.h"
+#include "RackFile/RackFile.h"
 #include "Kernel/SimOs.h"
 
 namespace nimbotest
@@ -11,7 +12,10 @@ namespace nimbotest
 class BoundRack
 {
 public:
-    explicit BoundRack(const std::string& json) : rack_(nimbosim::Rack::fromJson(json)), binding_(rack_.kernel()) {}
+    explicit BoundRack(const std::string& json, nimbosim::Rack::Options options = {})
+        : rack_(nimbosim::parseRackConfig(json, "<json>"), options), binding_(rack_.kernel())
+    {
+    }
 
     nimbosim::Rack& rack() { return rack_; }
     std::vector<std::string> trace() const { return rack_.trace(); }

@@ -161,7 +161,7 @@ TEST_F(BoardTest, OnlyWritesThatChangeARecordReportAChange)
 TEST_F(BoardTest, ReadOnlyAndUnhandledRegistersIgnoreWrites)
 {
     const BoardState before = board.state();
-    for (const std::uint8_t reg : {std::uint8_t{0}, std::uint8_t{6}, reg::kBaseAddress, reg::kInfo, std::uint8_t{22},
+    for (const std::uint8_t reg : {std::uint8_t{0}, std::uint8_t{6}, reg::kBaseAddress, reg::kInfo, std::uint8_t{25},
                                    std::uint8_t{32}, std::uint8_t{255}})
     {
         write(reg, {1, 2, 3, 4});
@@ -172,8 +172,8 @@ TEST_F(BoardTest, ReadOnlyAndUnhandledRegistersIgnoreWrites)
 
 TEST_F(BoardTest, UnhandledRegistersReadAsFF)
 {
-    for (const std::uint8_t reg : {std::uint8_t{0}, std::uint8_t{8}, std::uint8_t{22}, std::uint8_t{24},
-                                   std::uint8_t{32}, std::uint8_t{255}})
+    for (const std::uint8_t reg : {std::uint8_t{0}, std::uint8_t{8}, std::uint8_t{22}, std::uint8_t{25},
+                                   std::uint8_t{40}, std::uint8_t{255}})
     {
         EXPECT_THAT(read(reg, 5), Each(0xFF)) << "register " << int{reg};
     }
@@ -182,14 +182,14 @@ TEST_F(BoardTest, UnhandledRegistersReadAsFF)
 TEST_F(BoardTest, RegistersCanBeAddedByLaterModels)
 {
     Bytes written;
-    mcu.commonRegisters().define(32, {.read = [](auto out) { return readRecord(Bytes{7, 8}, out); },
+    mcu.commonRegisters().define(31, {.read = [](auto out) { return readRecord(Bytes{7, 8}, out); },
                                       .write = [&](auto data) {
                                           written.assign(data.begin(), data.end());
                                           return 0;
                                       }});
 
-    write(32, {5});
-    EXPECT_THAT(read(32, 3), ElementsAre(7, 8, 0xFF));
+    write(31, {5});
+    EXPECT_THAT(read(31, 3), ElementsAre(7, 8, 0xFF));
     EXPECT_THAT(written, ElementsAre(5));
 }
 

@@ -1,0 +1,64 @@
+#include "Boards/Types/BoardParts.h"
+
+#include "Boards/BoardTypes.h"
+#include "Boards/Types/Beryl.h"
+#include "Boards/Types/Jasper.h"
+#include "Boards/Types/Opal.h"
+
+namespace nimbosim
+{
+namespace
+{
+std::uint8_t withoutSlaveBit(std::uint8_t type) { return static_cast<std::uint8_t>(type & ~kTypeWithSlave); }
+
+template <typename State>
+PartsState poweredOn()
+{
+    State state;
+    powerOn(state);
+    return state;
+}
+}  // namespace
+
+PartsState factoryParts(std::uint8_t type)
+{
+    switch (withoutSlaveBit(type))
+    {
+    case kTypeOpal:
+        return poweredOn<OpalState>();
+    case kTypeBeryl:
+        return poweredOn<BerylState>();
+    case kTypeJasper:
+        return poweredOn<JasperState>();
+    default:
+        return std::monostate{};
+    }
+}
+
+std::unique_ptr<BoardParts> makeBoardParts(Board& board)
+{
+    BoardState& state = board.state();
+    PartsState factory = factoryParts(state.identity.type);
+    if (state.parts.index() != factory.index())
+    {
+        state.parts = std::move(factory);
+    }
+    switch (withoutSlaveBit(state.identity.type))
+    {
+    case kTypeOpal:
+        return makeOpalParts(board);
+    case kTypeBeryl:
+        return makeBerylParts(board);
+    case kTypeJasper:
+        return std::make_unique<JasperParts>(board);
+    default:
+        return nullptr;
+    }
+}
+
+std::string boardTraceName(const BoardState& state)
+{
+    return "board " + std::to_string(state.bus) + '/' + std::to_string(state.id);
+}
+
+}  // namespace nimbosim

@@ -1,0 +1,198 @@
+// The board types' sections of the rack file: what they default to, the
+// errors they report with their positions, and the text written back, which
+// reads back as the same boards to the bit.
+#include "Boards/Types/Calibrations.h"
+#include "RackFile/RackError.h"
+#include "RackFile/RackFile.h"
+#include "RackTestSupport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace nimbosim
+{
+namespace
+{
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Json = nlohmann::ordered_json;
+
+RackConfig parse(const std::string& text) { return parseRackConfig(text, "rack.json"); }
+
+template <typename State>
+State partsOf(const std::string& boardKeys, const char* type)
+{
+    const auto config = parse(R"({"boards": [{"bus": 1, "id": 0, "type": ")" + std::string(type) + '"' + boardKeys +
+                              "}]}");
+    return std::get<State>(config.boards[0].parts);
+}
+
+TEST(PartsKeysTest, SectionsLeftOutAreAFactoryNewBoardJustPoweredOn)
+{
+    EXPECT_EQ(partsOf<JasperState>("", "JASPER"), JasperState{});
+    EXPECT_EQ(partsOf<OpalState>("", "OPAL"), OpalState{});
+    EXPECT_EQ(partsOf<BerylState>("", "BERYL"), BerylState{});
+    // The slave bit, here in a raw type byte, does not change the type.
+    EXPECT_EQ(partsOf<JasperState>("", "JASPER").stored.calibrations.values.size(), 6U);
+    const auto raw = parse(R"({"boards": [{"bus": 1, "id": 0, "type": 134}]})");
+    EXPECT_TRUE(std::holds_alternative<JasperState>(raw.boards[0].parts));
+    const auto garnet = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "GARNET"}]})");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(garnet.boards[0].parts));
+}
+
+TEST(PartsKeysTest, RunningKeysLeftOutTakeTheStoredOnesAndCalibrationsTheirFactoryValues)
+{
+    const auto jasper = partsOf<JasperState>(R"(, "stored": {"fan": 1, "watchdog": {"signal": 3},
+        "calibrationSetBits": 2, "calibrations": [{}, {"span": 0.5}, {}, {}, {"zero": -1}, {}]},
+        "running": {"watchdog": {"timeout": 9}})",
+                                             "JASPER");
+    EXPECT_EQ(jasper.running.settings.fan, 1);
+    EXPECT_EQ(jasper.running.settings.watchdog, (WatchdogTimes{9, 3}));
+    EXPECT_EQ(jasper.stored.settings.watchdog, (WatchdogTimes{0, 3}));
+    const auto& values = jasper.stored.calibrations.values;
+    EXPECT_EQ(values[1], calibrationOf(0.0F, 0.5F));
+    EXPECT_EQ(values[4], calibrationOf(-1.0F, 0.005F)) << "the zero changed, the span is the factory's";
+    EXPECT_EQ(values[5], JasperState{}.stored.calibrations.values[5]);
+    EXPECT_EQ(jasper.stored.calibrations.setBits, 2U);
+}
+
+TEST(PartsKeysTest, CalibrationValuesMayBeGivenAsTheirBitPatterns)
+{
+    const auto opal = partsOf<OpalState>(
+        R"(, "stored": {"calibrations": [{"zero": "0x7FC12345", "span": "0x00000001"}, {}, {}, {}, {}, {}, {}, {},
+        {"zero": "0xff800000"}, {"span": 3.4028234663852886e38}]})",
+        "OPAL");
+    EXPECT_EQ(opal.stored.calibrations.values[0], (Calibration{0x7FC12345, 0x00000001}));
+    EXPECT_EQ(opal.stored.calibrations.values[8].zero, 0xFF800000U);
+    EXPECT_EQ(opal.stored.calibrations.values[9].span, 0x7F7FFFFFU);
+}
+
+// What is not a number, and what no decimal reads back as, goes out as bits;
+// every other value as the shortest decimal of its float.
+TEST(PartsKeysTest, WrittenCalibrationsReadBackToTheBit)
+{
+    RackConfig config = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "JASPER"}]})");
+    auto& values = std::get<JasperState>(config.boards[0].parts).stored.calibrations.values;
+    values[0] = {0x7FC12345, 0x00000001};                                   // NaN with a payload, the least subnormal
+    values[1] = {0x80000000, 0x7F800000};                                   // -0, infinity
+    values[2] = {std::bit_cast<std::uint32_t>(0.1F), 0x3F7FFFFF};            // 0.1, the float below 1
+    values[3] = {std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max()), 0x00800000};  // the least normal
+
+    const std::string text = formatRackConfig(config);
+    const auto again = parse(text);
+
+    EXPECT_EQ(again.boards, config.boards);
+    const Json written = Json::parse(text)["boards"][0]["stored"]["calibrations"];
+    EXPECT_EQ(written[0], Json::parse(R"({"zero": "0x7FC12345", "span": 1e-45})"));
+    EXPECT_EQ(written[1]["span"], "0x7F800000");
+    EXPECT_EQ(written[2]["zero"].dump(), "0.1");
+    EXPECT_EQ(written[4], Json::parse(R"({"zero": -112.5, "span": 0.005})"));
+}
+
+TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
+{
+    const std::string text = R"({"boards": [
+        {"bus": 1, "id": 0, "type": "OPAL",
+         "stored": {"calibrationSetBits": 4294967295, "convst": 7, "oversampling": 6, "adcRange": 1, "dacRange": 2,
+                    "timed": {"count": 65535, "prescaler": 8, "pin": 21}},
+         "running": {"calibrationSelected": 9, "convst": 1, "timed": {"prescaler": 2}, "run": 1}},
+        {"bus": 1, "id": 2, "type": "JASPER",
+         "stored": {"onDelay": 4294967295, "offDelay": 1, "v2Control": 3, "gpio": [1, 2, 3, 4, 5, 255],
+                    "powerCycles": 65535, "powerCyclesWdog": 255, "powerCyclesOverTemp": 7},
+         "running": {"calibrationSelected": 5, "fan": 1},
+         "inputs": {"v1": 24.5, "v2": -1, "vp": 0.001, "v5": 5.1, "i5": 2, "temperature": -40, "supplyStatus": 3}},
+        {"bus": 1, "id": 3, "type": "BERYL", "stored": {"halfDuplex": 1}, "running": {"halfDuplex": 0}}
+    ]})";
+    const auto config = parse(text);
+    const auto& opal = std::get<OpalState>(config.boards[0].parts);
+    EXPECT_EQ(opal.running.settings.timed, (TimedSampling{65535, 2, 21}));
+    EXPECT_EQ(opal.running.settings.oversampling, 6);
+    const auto& jasper = std::get<JasperState>(config.boards[1].parts);
+    EXPECT_EQ(jasper.inputs.temperature, -40.0);
+    EXPECT_EQ(jasper.running.settings.onDelay, 4294967295U);
+
+    const std::string written = formatRackConfig(config);
+    EXPECT_EQ(parse(written).boards, config.boards);
+    const Json board = Json::parse(written)["boards"][1];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : board["stored"].items())
+    {
+        keys.push_back(key);
+    }
+    EXPECT_THAT(keys, ElementsAre("calibrationSetBits", "calibrations", "fan", "onDelay", "offDelay", "v2Control",
+                                  "watchdog", "gpio", "powerCycles", "powerCyclesWdog", "powerCyclesOverTemp"));
+    EXPECT_EQ(board["inputs"], Json::parse(R"({"v1": 24.5, "v2": -1.0, "vp": 0.001, "v5": 5.1, "i5": 2.0,
+                                               "temperature": -40.0, "supplyStatus": 3})"));
+    EXPECT_THAT(written, HasSubstr(R"("running": { "halfDuplex": 0 })"));
+}
+
+struct ErrorCase
+{
+    const char* name;
+    std::string board;  // the keys after "bus", "id" and "type"
+    const char* type;
+    std::size_t column;  // on the board's line, the second
+    std::string message;
+};
+
+class PartsKeysErrorTest : public ::testing::TestWithParam<ErrorCase>
+{
+};
+
+TEST_P(PartsKeysErrorTest, NamesTheLineAndColumn)
+{
+    const ErrorCase& c = GetParam();
+    const std::string text =
+        "{\"boards\": [{\"bus\": 1, \"id\": 0, \"type\": \"" + std::string(c.type) + "\",\n" + c.board + "}]}";
+    try
+    {
+        parse(text);
+        FAIL() << "accepted: " << text;
+    }
+    catch (const RackFileError& error)
+    {
+        EXPECT_EQ(error.line(), 2U) << error.what();
+        EXPECT_EQ(error.column(), c.column) << error.what();
+        EXPECT_THAT(error.message(), HasSubstr(c.message));
+    }
+}
+
+const ErrorCase kErrorCases[] = {
+    {"SectionOfATypeWithoutParts", R"("running": {})", "GARNET", 1,
+     R"(unknown key "running" for a board of type GARNET)"},
+    {"InputsOfAnOpal", R"("inputs": {})", "OPAL", 1, R"(unknown key "inputs" for a board of type OPAL)"},
+    {"UnknownStoredKey", R"("stored": {"run": 1})", "OPAL", 12, R"(unknown key "run")"},
+    {"JasperKeyOnABeryl", R"("running": {"fan": 1})", "BERYL", 13, R"(unknown key "fan")"},
+    {"CalibrationCount", R"("stored": {"calibrations": [{}, {}]})", "JASPER", 28,
+     R"("calibrations" must be an array of 6 calibrations)"},
+    {"CalibrationKey", R"("stored": {"calibrations": [{}, {}, {"offset": 1}, {}, {}, {}]})", "JASPER", 38,
+     R"(unknown key "offset")"},
+    {"CalibrationBits", R"("stored": {"calibrations": [{}, {}, {}, {}, {}, {"zero": "0x1234"}]})", "JASPER", 58,
+     R"("zero" must be a number or "0x" and 8 hexadecimal digits)"},
+    {"CalibrationSign", R"("stored": {"calibrations": [{"span": "0x-1234567"}, {}, {}, {}, {}, {}]})", "JASPER", 38,
+     R"("span" must be a number or "0x" and 8 hexadecimal digits)"},
+    {"CalibrationBeyondFloat", R"("stored": {"calibrations": [{"span": 1e39}, {}, {}, {}, {}, {}]})", "JASPER", 38,
+     "a calibration value must fit a single-precision float"},
+    {"SetBitsBeyond32Bits", R"("stored": {"calibrationSetBits": 4294967296})", "OPAL", 34,
+     R"("calibrationSetBits" must be an integer from 0 to 4294967295)"},
+    {"SelectedBeyondTheStore", R"("running": {"calibrationSelected": 6})", "JASPER", 36,
+     R"("calibrationSelected" must be an integer from 0 to 5)"},
+    {"Oversampling", R"("stored": {"oversampling": 7})", "OPAL", 28, R"("oversampling" must be an integer from 0 to 6)"},
+    {"Prescaler", R"("running": {"timed": {"prescaler": 3}})", "OPAL", 36, R"("prescaler" must be 1, 2, 4 or 8)"},
+    {"GpioLength", R"("running": {"gpio": [1, 2, 3]})", "JASPER", 21,
+     R"("gpio" must be an array of 6 integers from 0 to 255)"},
+    {"TemperatureRange", R"("inputs": {"temperature": -300})", "JASPER", 27,
+     R"("temperature" must be a number from -100 to 200)"},
+    {"VoltsAsText", R"("inputs": {"v1": "12"})", "JASPER", 18, R"("v1" must be a number from -1000 to 1000)"},
+    {"WatchdogKey", R"("stored": {"watchdog": {"timout": 3}})", "JASPER", 25, R"(unknown key "timout")"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, PartsKeysErrorTest, ::testing::ValuesIn(kErrorCases), test::caseName);
+
+}  // namespace
+}  // namespace nimbosim
