@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ApNimboMenu.h"
+#include "NimboBoardCommon.h"
 #include "NimboDataTypes.h"
 
 typedef enum : int_t
@@ -24,6 +25,11 @@ int_t ApNbConfigSettingsDefault(bool_t noPrintFlg);
 void ApNbConfigGetCurrentValues();
 // One change of settings from settings words: 0, EINVAL, or the write status.
 int_t ApNbConfigSettingsSetValues(int_t numArgs, char_t** pArgs);
+
+// The SPI device through which the Pi reaches a chip select as its record
+// decodes it, /dev/spidev<bus>.<channel>, the settings display's SPIDEV path:
+// 1, or 0 when the record decodes no channel (unused, or a single GPIO).
+bool_t ApNbConfigSpiDevice(const NimboBcCeSettings_t* pCe, uint_t* pBus, uint_t* pChannel);
 
 int_t ApNbConfigActionMenu(void* pArg, int_t arg, bool_t upperFlg, bool_t isEnabledFlg);
 int_t ApNbConfigAction(void* pArg, int_t arg, bool_t upperFlg, bool_t isEnabledFlg);

@@ -1,6 +1,7 @@
 // The settings display and the address-mapping display of the selected board.
 #include <string>
 
+#include "ApNbConfig.h"
 #include "ApNbConfigInternal.h"
 #include "ApNbStr.h"
 #include "ApNbSupport.h"
@@ -99,8 +100,9 @@ void apNbConfigPrintCe(uint_t c, const NimboBcCeSettings_t& ce, bool present)
                 }
             }
             apNbConfigPrintDecodeGpios(ce);
-            const uint_t subAddress = ce.ceDecodeUsed & ce.ceDecodePol & AP_NB_CE_ADDRESS_LINES;
-            ApNimboStdioPrintf(ApNbStrFmtSpidev, bus, number + subAddress * (bus + 2));
+            uint_t channel = 0;
+            ApNbConfigSpiDevice(&ce, nullptr, &channel);
+            ApNimboStdioPrintf(ApNbStrFmtSpidev, bus, channel);
         }
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
@@ -124,6 +126,24 @@ void apNbConfigPrintIrq(uint_t n, uint16_t mask, uint8_t outControl, bool presen
     }
 }
 }  // namespace
+
+bool_t ApNbConfigSpiDevice(const NimboBcCeSettings_t* pCe, uint_t* pBus, uint_t* pChannel)
+{
+    const uint8_t source = pCe->ceDecodeUsed & AP_NB_CE_SOURCE;
+    if (source == AP_NB_CE_SOURCE_OFF || source == AP_NB_CE_SOURCE_GPIO)
+    {
+        return 0;
+    }
+    // The Pi's chip-select line, and the sub-address its decoded address lines give.
+    const uint_t bus = (pCe->ceDecodeUsed & AP_NB_CE_SPI_BUS) != 0 ? 1 : 0;
+    const uint_t subAddress = pCe->ceDecodeUsed & pCe->ceDecodePol & AP_NB_CE_ADDRESS_LINES;
+    if (pBus != nullptr)
+    {
+        *pBus = bus;
+    }
+    *pChannel = apNbConfigCeNumber(pCe->ceDecodeUsed) + subAddress * (bus + 2);
+    return 1;
+}
 
 const char_t* apNbConfigPinName(uint_t pinId)
 {

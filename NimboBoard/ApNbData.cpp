@@ -3,6 +3,7 @@
 std::array<ApNimboBoardSettings_t, AP_NIMBO_BOARDS> GaApNbDataBoards{};
 std::array<uint_t, AP_NIMBO_BOARDS> GaApNbDataSpiBoard{};
 std::array<std::array<uint_t, 2>, AP_NIMBO_BOARDS> GaApNbDataSpiChannel{};
+std::array<NimboSpiCtrl_t, 2> GaApNbDataSpiControl{};
 NimboInfo_t GsApNbDataPiInfo{};
 
 namespace

@@ -5,12 +5,15 @@
 
 #include "ApNimboData.h"
 #include "NimboInfo.h"
+#include "NimboSpi.h"
 
 // What was last read from (or is to be written to) each board id.
 extern std::array<ApNimboBoardSettings_t, AP_NIMBO_BOARDS> GaApNbDataBoards;
 // Per board id: the Pi SPI bus, and the SPI channels of the board's CE0 and CE1.
 extern std::array<uint_t, AP_NIMBO_BOARDS> GaApNbDataSpiBoard;
 extern std::array<std::array<uint_t, 2>, AP_NIMBO_BOARDS> GaApNbDataSpiChannel;
+// The SPI channels of the utilities: the selected board's CE0 and CE1.
+extern std::array<NimboSpiCtrl_t, 2> GaApNbDataSpiControl;
 // The Pi's revision, read at start.
 extern NimboInfo_t GsApNbDataPiInfo;
 

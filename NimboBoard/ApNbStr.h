@@ -135,3 +135,112 @@ inline constexpr char_t ApNbStrHelpScanForBoards[] = "  Scan for fitted boards.\
 inline constexpr char_t ApNbStrHelpExitApp[] = "  Exit the application.\n";
 inline constexpr char_t ApNbStrFmtPromptBoardId[] = " Enter board ID 0..%u";
 inline constexpr char_t ApNbStrFmtErrBoardIdInvalid[] = " *ERROR* Board ID invalid, range 0..%u\n";
+inline constexpr char_t ApNbStrMainUtilities[] = "(U)-Board Utilities";
+inline constexpr char_t ApNbStrHelpBoardUtilities[] = "  Various board test utility verification and diagnostic tests.\n";
+
+// Utility menu and its dispatcher.
+inline constexpr char_t ApNbStrUtilityMenuTitle[] = "%s - UTILITY MENU";
+inline constexpr char_t ApNbStrUtilityConfigureSpi[] = "(C)-Configure SPI";
+inline constexpr char_t ApNbStrHelpConfigureSpi[] =
+    "  Select the SPI bus and chip select channels to use for the utility actions.\n"
+    "  SPI is bus 0 or 1. CEx channels depend on the address decoding.\n"
+    "  e.g. CEx channel 0 = /dev/spidev0.0, 31 = /dev/spidev0.31\n";
+inline constexpr char_t ApNbStrPromptSelectSpi[] = "Select SPI:";
+inline constexpr const char_t* ApNbStrPromptSpiChannel[2] = {"Select board CE0 channel:", "Select board CE1 channel:"};
+inline constexpr char_t ApNbStrErrConfigureSpi[] = " *ERROR* Failed to configure SPI\n";
+inline constexpr char_t ApNbStrErrSetupSpi[] = " *ERROR* Failed to setup SPI\n";
+inline constexpr char_t ApNbStrErrInitialiseBoard[] = " *ERROR* Failed to initialise target board\n";
+
+// Calibration actions, shared by the analogue boards' utilities.
+inline constexpr char_t ApNbStrHelpCalibsRd[] =
+    "  Displays the calibrations.\n  Shows zero, span and calibration set indicator (S) or not set (-)\n";
+inline constexpr char_t ApNbStrHelpCalibsWr[] = "  Edit a calibration.\n";
+inline constexpr char_t ApNbStrHelpCalibsDef[] = "  Defaults the calibrations.\n";
+inline constexpr char_t ApNbStrCalibrations[] = "Calibrations.\n";
+inline constexpr char_t ApNbStrFmtCalibration[] = "Measurement[%u],  Zero=%20.10f, Span=%20.10f, (%c)\n";
+inline constexpr char_t ApNbStrPromptAreYouSure[] = "ARE YOU SURE (Y/N)?";
+inline constexpr char_t ApNbStrPromptCalToEdit[] = "Cal to edit :";
+inline constexpr char_t ApNbStrPromptZeroValue[] = "Zero value:";
+inline constexpr char_t ApNbStrPromptSpanValue[] = "Span value:";
+inline constexpr char_t ApNbStrFmtCalibValue[] = "%.3f";
+inline constexpr char_t ApNbStrErrReadCalibs[] = " *ERROR* Failed to read the calibrations\n";
+inline constexpr char_t ApNbStrErrSetCalibs[] = " *ERROR* Failed to set the calibrations\n";
+inline constexpr char_t ApNbStrErrDefaultCalib[] = " *ERROR* Failed to default calibration\n";
+inline constexpr char_t ApNbStrErrSaveEeprom[] = " *ERROR* Failed to save settings to EEprom\n";
+
+// JASPER utilities.
+inline constexpr char_t ApNbStrJasperSetV2[] = "(2)-V2 Control";
+inline constexpr char_t ApNbStrJasperFanOnOff[] = "(C)-CPU Fan ON/OFF";
+inline constexpr char_t ApNbStrJasperSetDelays[] = "(D)-Set on/off delay";
+inline constexpr char_t ApNbStrJasperReadCalibs[] = "(E)-Calibrations";
+inline constexpr char_t ApNbStrJasperSetCalib[] = "(F)-Set Calibration";
+inline constexpr char_t ApNbStrJasperDefaultCalibs[] = "(G)-Default Calibrations";
+inline constexpr char_t ApNbStrJasperResetWdog[] = "(P)-Reset Watchdog";
+inline constexpr char_t ApNbStrJasperReadings[] = "(R)-Display readings";
+inline constexpr char_t ApNbStrJasperSettings[] = "(S)-Edit GPIO settings";
+inline constexpr char_t ApNbStrJasperSetWdog[] = "(W)-Watchdog timeouts";
+inline constexpr char_t ApNbStrHelpJasperSetV2[] = "  Sets the power V2 controls.\n";
+inline constexpr char_t ApNbStrHelpJasperFanOnOff[] = "  Turn the CPU cooling fan on or off.\n";
+inline constexpr char_t ApNbStrHelpJasperSetDelays[] = "  Sets the power on and off delays.\n";
+inline constexpr char_t ApNbStrHelpJasperResetWdog[] = "  Reset the watchdog.\n";
+inline constexpr char_t ApNbStrHelpJasperReadings[] = "  Display the measured input voltages and counters.\n";
+inline constexpr char_t ApNbStrHelpJasperSettings[] =
+    "  Change the board settings.\n  These are the GPIO pins for V1 power loss, Power input signal,\n"
+    "  and the watdhdog reset signal.\n";
+inline constexpr char_t ApNbStrHelpJasperSetWdog[] = "  Sets the watchdog timeout value.\n";
+inline constexpr char_t ApNbStrFmtPsuLevel[] =
+    "\r Psu Levels %s: %2.1f, %s: %2.1f, %s: %2.1f, %s: %2.2f, %s: %2.3f, %s: %2.1f, Status: 0x%02x, PC: %5u PCW: %3u "
+    "PCOT: %3u\r";
+// Labels of the readings, by measurement.
+inline constexpr const char_t* ApNbStrJasperMeasures[6] = {"V1+", "V2+", " V+", "+5V", "+5I", "Temp"};
+inline constexpr char_t ApNbStrErrReadPsuVoltages[] = " *ERROR* Failed to read the PSU voltages\n";
+inline constexpr char_t ApNbStrPromptFanOnOff[] = "Fan on(1) or off(0)";
+inline constexpr char_t ApNbStrPromptOnDelay[] = "On  Delay";
+inline constexpr char_t ApNbStrPromptOffDelay[] = "Off Delay";
+inline constexpr char_t ApNbStrFmtErrSetOnOff[] = " *ERROR* Failed to set board PSU on/off values: %s\n";
+inline constexpr char_t ApNbStrPromptV2OnOff[] = "V2 on(1) or off(0)";
+inline constexpr char_t ApNbStrPromptV1GtV2OnOff[] = "V1>V2 on(1) or off(0)";
+inline constexpr char_t ApNbStrFmtErrSetV2[] = " *ERROR* Failed to set board PSU V2 control: %s\n";
+inline constexpr char_t ApNbStrPromptWdogTimeout[] = "Watchdog timeout(Secs)";
+inline constexpr char_t ApNbStrPromptWdogSignal[] = "Signal time(Secs)     ";
+inline constexpr char_t ApNbStrFmtErrSetWdog[] = " *ERROR* Failed to set board PSU watchdog timeout: %s\n";
+inline constexpr char_t ApNbStrResetWdog[] = "Reset Watchdog...\n";
+inline constexpr char_t ApNbStrFmtErrResetWdog[] = " *ERROR* Failed to set board PSU watchdog reset: %s\n";
+inline constexpr char_t ApNbStrErrGetGpioPins[] = " *ERROR* Failed to get the GPIO pins\n";
+inline constexpr char_t ApNbStrErrSetGpioPins[] = " *ERROR* Failed to set the GPIO pins\n";
+// The pins with a polarity, in the order of the pin record.
+inline constexpr const char_t* ApNbStrPromptJasperGpio[5] = {
+    "Select V1 Power loss GPIO:", "Select power on/off signal GPIO:", "Select watchdog reset GPIO:",
+    "Select watchdog signal GPIO:", "Select CPU fan GPIO:"};
+inline constexpr const char_t* ApNbStrPromptJasperPol[5] = {
+    "Select V1 Power loss POL :", "Select power on/off signal POL :", "Select watchdog reset POL :",
+    "Select watchdog signal POL :", "Select CPU fan POL :"};
+inline constexpr char_t ApNbStrPromptPowerOffGpio[] = "Select power off signal GPIO:";
+inline constexpr char_t ApNbStrPromptSaveEepromJasper[] = "Save to EEPROM Y/N:";
+inline constexpr const char_t* ApNbStrFmtJasperGpio[5] = {
+    "Current GPIO for V1          : %u, Pol=%c\n", "Current GPIO for Power Signal: %u, Pol=%c\n",
+    "Current GPIO for Watchdog    : %u, Pol=%c\n", "Current GPIO for Wdog signal : %u, Pol=%c\n",
+    "Current GPIO for CPU fan     : %u, Pol=%c\n"};
+inline constexpr char_t ApNbStrFmtJasperPowerOffGpio[] = "Current GPIO for Power Off   : %u\n";
+inline constexpr char_t ApNbStrDefaultingJasperCalibs[] = "Defaulting JASPER Calibrations...\n";
+
+// BERYL utilities.
+inline constexpr char_t ApNbStrBerylUartLoop[] = "(L)- UART loopback";
+inline constexpr char_t ApNbStrBerylCanRx[] = "(R)- CAN RX";
+inline constexpr char_t ApNbStrBerylSettings[] = "(S)- Board settings";
+inline constexpr char_t ApNbStrBerylCanTx[] = "(T)- CAN TX";
+inline constexpr char_t ApNbStrHelpBerylUartLoop[] =
+    "  Performs a loopback test of the RS232 or RS485 UART's\n  Connect the TX and RX pins of each UART.\n";
+inline constexpr char_t ApNbStrHelpBerylCanRx[] =
+    "  Displays any message received on the CAN bus.\n  Ensure the CAN network interface is up by entering:\n"
+    "  \"sudo ip link can0 up type can bitrate 100000\"\n";
+inline constexpr char_t ApNbStrHelpBerylSettings[] =
+    "  Change the board settings.\n  These are the full/half duplex settings for the RS485 interface.\n";
+inline constexpr char_t ApNbStrHelpBerylCanTx[] =
+    "  Transmits messages on the CAN bus.\n  Ensure the CAN network interface is up by entering:\n"
+    "  \"sudo ip link can0 up type can bitrate 100000\"\n";
+inline constexpr char_t ApNbStrErrGetFhState[] = " *ERROR* Failed to get FH state\n";
+inline constexpr char_t ApNbStrErrSetFhState[] = " *ERROR* Failed to set FH state\n";
+inline constexpr char_t ApNbStrPromptFhState[] = "Select /F-H, F(0), H(1):";
+inline constexpr char_t ApNbStrPromptSaveEepromBeryl[] = "Save to EEPROM Y/N     :";
+inline constexpr char_t ApNbStrFmtCurrentFh[] = "Current /F-H bit       : %u\n";

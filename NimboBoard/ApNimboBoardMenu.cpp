@@ -5,6 +5,7 @@
 #include "ApNbConfig.h"
 #include "ApNbStr.h"
 #include "ApNbSupport.h"
+#include "ApNbUtility.h"
 #include "ApNimboBoard.h"
 #include "ApNimboData.h"
 #include "ApNimboStdio.h"
@@ -50,13 +51,14 @@ int_t apNimboBoardScan(void* /*pArg*/, int_t /*arg*/, bool_t upperFlg, bool_t is
     return 0;
 }
 
-// The firmware and utility menus join this table when they are built.
+// The firmware menu joins this table when it is built.
 const NimboMenuEntry_t rootMenu[] = {
     {ApNbStrMainMenuTitle, 0, 0, nullptr, 0, ApNimboMenuTitle(ApNimboBoardFormatBoardId), nullptr},
     {ApNbStrMenuHelpEntry, '?', 0, nullptr, 0, nullptr, nullptr},
     {ApNbStrBoardIdEntry, 'B', 0, nullptr, 0, ApNimboMenuAction(ApNimboBoardSelect), ApNbStrHelpBoardId},
     {ApNbStrMainConfiguration, 'C', 0, nullptr, 0, ApNimboMenuAction(ApNbConfigActionMenu), ApNbStrHelpConfiguration},
     {ApNbStrMainScan, 'S', 0, nullptr, 0, ApNimboMenuAction(apNimboBoardScan), ApNbStrHelpScanForBoards},
+    {ApNbStrMainUtilities, 'U', 0, nullptr, 0, ApNimboMenuAction(ApNbUtilityActionMenu), ApNbStrHelpBoardUtilities},
     {ApNbStrExitEntry, 'X', 0, nullptr, 0, nullptr, ApNbStrHelpExitApp},
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };

@@ -1,55 +1,24 @@
 // The menus as a person at a terminal uses them: keys typed on a
 // pseudo-terminal, the screen read back.
-#include <gtest/gtest.h>
-
 #include <array>
-#include <cstdio>
-#include <cstring>
 
-#include "SimRack.h"
+#include "MenuSession.h"
 
+using nimbotest::board;
+using nimbotest::mainMenu;
+using nimbotest::rackWith;
 using nimbotest::SimRack;
 
 namespace
 {
-std::string board(int id, const std::string& type, const std::string& extra = "")
-{
-    return R"({ "bus": 1, "id": )" + std::to_string(id) + R"(, "type": ")" + type + R"(", "serial": "SN-)" +
-           std::to_string(id) + "\"" + extra + " }";
-}
-
-std::string rackWith(const std::string& boards)
-{
-    return R"({ "host": { "revision": "a02082", "i2cBuses": [1] }, "boards": [ )" + boards + " ] }";
-}
-
-const char* const mainMenu =
-    "\nNimbo BOARD[0] - MAIN MENU :\n(?)-Menu help, (B)-Board ID, (C)-Configuration, (S)-Scan for boards, (X)-Exit, "
-    "\b\b...";
-
 // Board 0 OPAL, 1 JASPER, 2 GARNET, 3 PROTOBOARD, 4 BERYL; 5 is empty.
 const std::string mixedRack =
     rackWith(board(0, "OPAL") + "," + board(1, "JASPER") + "," + board(2, "GARNET") + "," + board(3, "PROTOBOARD") +
              "," + board(4, "BERYL"));
 
-class Menus : public testing::Test
+class Menus : public nimbotest::Menus
 {
 protected:
-    // Starts the main menu on the rack and leaves the session at its first prompt.
-    void start(const std::string& rackJson)
-    {
-        rack_ = std::make_unique<SimRack>(rackJson);
-        pty_ = rack_->startOnTerminal();
-        ASSERT_TRUE(pty_->waitFor(mainMenu)) << pty_->screen();
-    }
-
-    // Types a key or an answer and waits for the text that must follow.
-    void answer(const std::string& keys, const std::string& expected)
-    {
-        pty_->type(keys);
-        ASSERT_TRUE(pty_->waitFor(expected)) << "after " << keys << ", screen:\n" << pty_->sinceMark();
-    }
-
     // The SPI-mapping edit ("m" in the configuration menu): for the bus and A0
     // to A3, the default each question must offer and what is typed ("" for
     // Enter); then the text that must follow the last answer, and the menu again.
@@ -67,31 +36,6 @@ protected:
         }
         ASSERT_TRUE(pty_->waitFor("CONFIG MENU :\n")) << pty_->sinceMark();
     }
-
-    void leave()
-    {
-        pty_->type("x");
-        EXPECT_EQ(pty_->waitExit(), 0);
-    }
-
-    // The data of the record writes to register reg of board id since the start.
-    std::vector<std::string> writes(int id, int reg) const
-    {
-        char prefix[40];
-        std::snprintf(prefix, sizeof(prefix), "i2c-1 0x%02x write %d [", 0x10 + id, reg);
-        std::vector<std::string> data;
-        for (const auto& line : rack_->i2cTrace())
-        {
-            if (line.rfind(prefix, 0) == 0)
-            {
-                data.push_back(line.substr(std::strlen(prefix), line.size() - std::strlen(prefix) - 1));
-            }
-        }
-        return data;
-    }
-
-    std::unique_ptr<SimRack> rack_;
-    std::unique_ptr<nimbotest::PtySession> pty_;
 };
 
 TEST_F(Menus, MainMenuHelpBellAndExit)
@@ -102,6 +46,7 @@ TEST_F(Menus, MainMenuHelpBellAndExit)
            "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
            "(C)-Configuration\n  Change the configuration of the target board.\n\n"
            "(S)-Scan for boards\n  Scan for fitted boards.\n  Use 's' for shortform, or 'S' for verbose.\n\n"
+           "(U)-Board Utilities\n  Various board test utility verification and diagnostic tests.\n\n"
            "(X)-Exit\n  Exit the application.\n\n");
     ASSERT_TRUE(pty_->waitFor(mainMenu));
     answer("q", std::string("\n\a") + mainMenu);

@@ -34,6 +34,10 @@ public:
     std::string sinceMark() const;
     void mark();
 
+    // The program's process (under an emulator, the emulator's), to look at
+    // what it holds in /proc.
+    pid_t pid() const { return pid_; }
+
     // Waits for the program to end; its exit status, or -1 on time-out.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -1,0 +1,316 @@
+#include "ApNbUtility.h"
+
+#include <array>
+
+#include "ApNbConfig.h"
+#include "ApNbData.h"
+#include "ApNbStr.h"
+#include "ApNbSupport.h"
+#include "ApNbUtilityBeryl.h"
+#include "ApNbUtilityJasper.h"
+#include "ApNimboBoard.h"
+#include "ApNimboStdio.h"
+#include "ApNimboStr.h"
+
+namespace
+{
+// The drivers' delay after each transfer, in microseconds.
+constexpr uint16_t apNbUtilitySpiDelayUs = 1;
+
+// The action of each number; actions still to come have none and stay hidden.
+constexpr auto apNbUtilityFunctions = [] {
+    std::array<NimboUtilityFunction_t, AP_NB_UTIL_MAX> functions{};
+    functions[AP_NB_UTIL_BERYL_SETTS] = ApNbUtilityBerylSettings;
+    functions[AP_NB_UTIL_JASPER_READINGS] = ApNbUtilityJasperReadings;
+    functions[AP_NB_UTIL_JASPER_FAN] = ApNbUtilityJasperFanOnOff;
+    functions[AP_NB_UTIL_JASPER_DELAYS] = ApNbUtilityJasperSetPowerOnOff;
+    functions[AP_NB_UTIL_JASPER_SETTINGS] = ApNbUtilityJasperSettings;
+    functions[AP_NB_UTIL_JASPER_V2] = ApNbUtilityJasperSetV2;
+    functions[AP_NB_UTIL_JASPER_WATCHDOG] = ApNbUtilityJasperSetWatchdog;
+    functions[AP_NB_UTIL_JASPER_WATCHDOG_RESET] = ApNbUtilityJasperWatchdogReset;
+    functions[AP_NB_UTIL_JASPER_CALIB_DEF] = ApNbUtilityJasperDefaultCalibs;
+    functions[AP_NB_UTIL_JASPER_CALIB_RD] = ApNbUtilityJasperReadCalibs;
+    functions[AP_NB_UTIL_JASPER_CALIB_WR] = ApNbUtilityJasperSetCalib;
+    return functions;
+}();
+
+NimboUtility_t utilityControl = {&GaApNbDataSpiControl[0], &GaApNbDataSpiControl[1], nullptr, nullptr};
+NimboBerylCtrl_t berylControl{};
+NimboJasperCtrl_t jasperControl{};
+
+// Set once the channels and the driver are built, for the board id and type
+// they were built for.
+bool_t initialiseSpiFlg = 0;
+uint_t builtBoardId = 0;
+uint_t builtBoardType = NMBC_TYP_NONE;
+
+// Per board id: "(C)-Configure SPI" chose its bus and channels. Until then
+// they follow its chip-select records.
+std::array<bool, AP_NIMBO_BOARDS> spiChosenFlg{};
+
+// The selected board's type without its slave bit, as last read.
+uint_t apNbUtilityBoardType() { return GaApNbDataBoards[GvApNimboDataBoardId].boardInfo.boardType & NMBC_TYP_MASK; }
+
+// Types 1 to 14 are known; 0 and 15 up are not.
+bool apNbUtilityTypeKnown(uint_t boardType) { return boardType >= NMBC_TYP_SLAVE && boardType < NMBC_TYP_MAX; }
+
+// The board type an action number belongs to.
+uint_t apNbUtilityActionType(int_t action)
+{
+    return action <= AP_NB_UTIL_OPAL_TIMED        ? NMBC_TYP_OPAL
+           : action <= AP_NB_UTIL_BERYL_UART_LOOP ? NMBC_TYP_BERYL
+           : action <= AP_NB_UTIL_DIO_INT_TEST    ? NMBC_TYP_GARNET
+                                                  : NMBC_TYP_JASPER;
+}
+
+NimboUtilityFunction_t apNbUtilityFunction(int_t action)
+{
+    return action >= 0 && action < AP_NB_UTIL_MAX ? apNbUtilityFunctions[static_cast<size_t>(action)] : nullptr;
+}
+
+uint16_t apNbUtilityI2cAddress()
+{
+    return static_cast<uint16_t>(GvApNimboDataBaseI2cAddress + GvApNimboDataBoardId);
+}
+
+// Closes the channels and forgets the drivers: the next action builds them again.
+void apNbUtilityRelease()
+{
+    NimboSpiDestroy(utilityControl.pSpi0);
+    NimboSpiDestroy(utilityControl.pSpi1);
+    utilityControl.pBeryl = nullptr;
+    utilityControl.pJasper = nullptr;
+    initialiseSpiFlg = 0;
+}
+
+// The selected board's bus and channels, unless "(C)-Configure SPI" chose
+// them: those its chip-select records decode (bus and channel of CE0, else
+// of CE1), bus 0 with channels 0 and 1 where they decode none. False when
+// the records cannot be read (the reading says why).
+bool apNbUtilityDecodedChannels()
+{
+    const uint_t id = GvApNimboDataBoardId;
+    if (spiChosenFlg[id])
+    {
+        return true;
+    }
+    if (ApNbConfigSettingsGet() != 0)
+    {
+        return false;
+    }
+    const ApNimboBoardSettings_t& entry = GaApNbDataBoards[id];
+    const NimboBcCeSettings_t* const records[2] = {&entry.ce0Settings, &entry.ce1Settings};
+    std::array<uint_t, 2> buses{};
+    std::array<uint_t, 2> channels{};
+    std::array<bool, 2> decoded{};
+    for (size_t c = 0; c < 2; ++c)
+    {
+        decoded[c] = ApNbConfigSpiDevice(records[c], &buses[c], &channels[c]) == 1;
+    }
+    const uint_t bus = decoded[0] ? buses[0] : decoded[1] ? buses[1] : NIMBO_SPI_BUS_0;
+    GaApNbDataSpiBoard[id] = bus;
+    for (size_t c = 0; c < 2; ++c)
+    {
+        GaApNbDataSpiChannel[id][c] = decoded[c] && buses[c] == bus ? channels[c] : static_cast<uint_t>(c);
+    }
+    return true;
+}
+
+// The channel controls and the driver of the selected board; false, with
+// its message and nothing left open, when one of them cannot be built.
+bool apNbUtilityBuild(uint_t boardType)
+{
+    const uint_t id = GvApNimboDataBoardId;
+    const auto bus = static_cast<NimboSpiBus_t>(GaApNbDataSpiBoard[id]);
+    if (NimboSpiConstruct(utilityControl.pSpi0, bus, apNbUtilitySpiDelayUs, nullptr) != 0 ||
+        NimboSpiConstruct(utilityControl.pSpi1, bus, apNbUtilitySpiDelayUs, nullptr) != 0)
+    {
+        apNbUtilityRelease();
+        ApNimboStdioPrint(ApNimboStrNewLine);
+        ApNimboStdioPrint(ApNbStrErrConfigureSpi);
+        return false;
+    }
+    int_t error = 0;
+    switch (boardType)
+    {
+    case NMBC_TYP_BERYL:
+        utilityControl.pBeryl = &berylControl;
+        error = NimboBerylConstruct(&berylControl, GvApNimboDataI2cChannel, apNbUtilityI2cAddress());
+        break;
+    case NMBC_TYP_JASPER:
+        utilityControl.pJasper = &jasperControl;
+        error = NimboJasperConstruct(&jasperControl, GvApNimboDataI2cChannel, apNbUtilityI2cAddress());
+        break;
+    default:
+        break;
+    }
+    if (error != 0)
+    {
+        apNbUtilityRelease();
+        ApNimboStdioPrint(ApNimboStrNewLine);
+        ApNimboStdioPrint(ApNbStrErrInitialiseBoard);
+        return false;
+    }
+    initialiseSpiFlg = 1;
+    builtBoardId = id;
+    builtBoardType = boardType;
+    return true;
+}
+
+// The selected board answers and its type is known (else the reading or
+// this says why): its type without the slave bit, or NMBC_TYP_NONE.
+uint_t apNbUtilityKnownBoard()
+{
+    if (ApNbSupportGetBoardInfo(0, 1) != 0)
+    {
+        return NMBC_TYP_NONE;
+    }
+    const uint_t boardType = apNbUtilityBoardType();
+    if (!apNbUtilityTypeKnown(boardType))
+    {
+        ApNimboStdioPrint(ApNbStrErrUnknownType);
+        return NMBC_TYP_NONE;
+    }
+    return boardType;
+}
+
+// Asks for a number and stores it when it is at most max.
+bool apNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
+{
+    uint_t value = *pValue;
+    if (ApNimboMenuGetUint(pPrompt, &value) != 1 || value > max)
+    {
+        return false;
+    }
+    *pValue = value;
+    return true;
+}
+
+// "(C)-Configure SPI": the bus and the channels of the board's chip selects.
+int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t isEnabledFlg)
+{
+    if (isEnabledFlg == 1)
+    {
+        if (ApNbSupportGetBoardInfo(0, 0) != 0)
+        {
+            return AP_NIMBO_MENU_HIDE;
+        }
+        const uint_t boardType = apNbUtilityBoardType();
+        return boardType == NMBC_TYP_OPAL || boardType == NMBC_TYP_GARNET ? 0 : AP_NIMBO_MENU_HIDE;
+    }
+    const uint_t boardType = apNbUtilityKnownBoard();
+    if (boardType == NMBC_TYP_NONE || !apNbUtilityDecodedChannels())
+    {
+        return 0;
+    }
+    const uint_t id = GvApNimboDataBoardId;
+    const uint_t flags = GaApNbDataBoardDefaults[boardType].editFlags;
+    bool chosen = false;
+    ApNimboStdioPrint(ApNimboStrNewLine);
+    chosen |= apNbUtilityAskUpTo(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
+    constexpr uint_t ceFlags[2] = {AP_NIMBO_EDIT_CE0, AP_NIMBO_EDIT_CE1};
+    for (size_t c = 0; c < 2; ++c)
+    {
+        if ((flags & ceFlags[c]) != 0)
+        {
+            ApNimboStdioPrint(ApNimboStrNewLine);
+            chosen |= apNbUtilityAskUpTo(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
+        }
+    }
+    spiChosenFlg[id] = spiChosenFlg[id] || chosen;
+    ApNimboStdioPrint(ApNimboStrNewLine);
+    apNbUtilityRelease();
+    return 0;
+}
+
+int_t apNbUtilityExit(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t /*isEnabledFlg*/)
+{
+    apNbUtilityRelease();
+    return AP_NIMBO_MENU_LEAVE;
+}
+}  // namespace
+
+void ApNbUtilityBlankLine()
+{
+    ApNimboStdioPrint(ApNimboStrNewLine);
+    ApNimboStdioPrint(ApNimboStrNewLine);
+}
+
+int_t ApNbUtilityFail(const char_t* pMessage, int_t error)
+{
+    ApNbUtilityBlankLine();
+    ApNimboStdioPrint(pMessage);
+    return error;
+}
+
+int_t ApNbUtilityActionMenu(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t isEnabledFlg)
+{
+    if (isEnabledFlg == 1)
+    {
+        return 0;
+    }
+    ApNimboMenuGetMenu(ApNbUtilityMenu);
+    ApNimboStdioPrint(ApNimboStrNewLine);
+    return 0;
+}
+
+int_t ApNbUtilityAction(void* /*pArg*/, int_t arg, bool_t upperFlg, bool_t isEnabledFlg)
+{
+    const NimboUtilityFunction_t pFunction = apNbUtilityFunction(arg);
+    if (isEnabledFlg == 1)
+    {
+        return pFunction != nullptr && ApNbSupportGetBoardInfo(0, 0) == 0 &&
+                       apNbUtilityBoardType() == apNbUtilityActionType(arg)
+                   ? 0
+                   : AP_NIMBO_MENU_HIDE;
+    }
+    const uint_t boardType = apNbUtilityKnownBoard();
+    // The menu offers only the selected board's own actions.
+    if (boardType == NMBC_TYP_NONE || pFunction == nullptr || boardType != apNbUtilityActionType(arg))
+    {
+        return 0;
+    }
+    // What was built for another board, or for this one as another type, is no use here.
+    if (initialiseSpiFlg == 1 && (builtBoardId != GvApNimboDataBoardId || builtBoardType != boardType))
+    {
+        apNbUtilityRelease();
+    }
+    if (initialiseSpiFlg != 1 && !apNbUtilityBuild(boardType))
+    {
+        return 0;
+    }
+    pFunction(&utilityControl, 0, upperFlg);
+    return 0;
+}
+
+namespace
+{
+// An entry of the selected board type's: shown while the board is of its type.
+NimboMenuEntry_t apNbUtilityEntry(const char_t* pText, uint_t key, NimboUtilityActions_t action,
+                                            const char_t* pHelp)
+{
+    return {pText, key, 1, nullptr, static_cast<uint_t>(action), ApNimboMenuAction(ApNbUtilityAction), pHelp};
+}
+}  // namespace
+
+const NimboMenuEntry_t ApNbUtilityMenu[] = {
+    {ApNbStrUtilityMenuTitle, 0, 0, nullptr, 0, ApNimboMenuTitle(ApNimboBoardFormatBoardId), nullptr},
+    {ApNbStrMenuHelpEntry, '?', 0, nullptr, 0, nullptr, nullptr},
+    {ApNbStrBoardIdEntry, 'B', 1, nullptr, 0, ApNimboMenuAction(ApNimboBoardSelect), ApNbStrHelpBoardId},
+    {ApNbStrUtilityConfigureSpi, 'C', 1, nullptr, 0, ApNimboMenuAction(apNbUtilitySelect), ApNbStrHelpConfigureSpi},
+    // JASPER
+    apNbUtilityEntry(ApNbStrJasperSetV2, '2', AP_NB_UTIL_JASPER_V2, ApNbStrHelpJasperSetV2),
+    apNbUtilityEntry(ApNbStrJasperFanOnOff, 'C', AP_NB_UTIL_JASPER_FAN, ApNbStrHelpJasperFanOnOff),
+    apNbUtilityEntry(ApNbStrJasperSetDelays, 'D', AP_NB_UTIL_JASPER_DELAYS, ApNbStrHelpJasperSetDelays),
+    apNbUtilityEntry(ApNbStrJasperReadCalibs, 'E', AP_NB_UTIL_JASPER_CALIB_RD, ApNbStrHelpCalibsRd),
+    apNbUtilityEntry(ApNbStrJasperSetCalib, 'F', AP_NB_UTIL_JASPER_CALIB_WR, ApNbStrHelpCalibsWr),
+    apNbUtilityEntry(ApNbStrJasperDefaultCalibs, 'G', AP_NB_UTIL_JASPER_CALIB_DEF, ApNbStrHelpCalibsDef),
+    apNbUtilityEntry(ApNbStrJasperResetWdog, 'P', AP_NB_UTIL_JASPER_WATCHDOG_RESET, ApNbStrHelpJasperResetWdog),
+    apNbUtilityEntry(ApNbStrJasperReadings, 'R', AP_NB_UTIL_JASPER_READINGS, ApNbStrHelpJasperReadings),
+    apNbUtilityEntry(ApNbStrJasperSettings, 'S', AP_NB_UTIL_JASPER_SETTINGS, ApNbStrHelpJasperSettings),
+    apNbUtilityEntry(ApNbStrJasperSetWdog, 'W', AP_NB_UTIL_JASPER_WATCHDOG, ApNbStrHelpJasperSetWdog),
+    // BERYL
+    apNbUtilityEntry(ApNbStrBerylSettings, 'S', AP_NB_UTIL_BERYL_SETTS, ApNbStrHelpBerylSettings),
+    {ApNbStrExitEntry, 'X', 0, nullptr, 0, ApNimboMenuAction(apNbUtilityExit), ApNbStrHelpExitMenu},
+    {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
+};

@@ -1,0 +1,10 @@
+// The BERYL serial and CAN board's utility actions. Each takes the
+// NimboUtility_t of the utility menu, whose BERYL driver is built for the
+// selected board, and gives 0 or the failing step's error number.
+#pragma once
+
+#include "NimboDataTypes.h"
+
+// Shows the RS-485 interface's full/half duplex setting, changes it and
+// saves it on request.
+int_t ApNbUtilityBerylSettings(void* pArg, int_t arg, bool_t upperFlg);

@@ -1,0 +1,132 @@
+// The menus as a person at a terminal uses them: a rack file of the test's
+// own, NimboBoardSim on a pseudo-terminal, keys typed and the screen and the
+// bus trace read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SimRack.h"
+
+namespace nimbotest
+{
+inline std::string board(int id, const std::string& type, const std::string& extra = "")
+{
+    return R"({ "bus": 1, "id": )" + std::to_string(id) + R"(, "type": ")" + type + R"(", "serial": "SN-)" +
+           std::to_string(id) + "\"" + extra + " }";
+}
+
+inline std::string rackWith(const std::string& boards, const std::string& faults = "")
+{
+    return R"({ "host": { "revision": "a02082", "i2cBuses": [1] }, "boards": [ )" + boards + " ], \"faults\": [ " +
+           faults + " ] }";
+}
+
+// The main menu of board id 0, as it is drawn.
+inline const char* const mainMenu =
+    "\nNimbo BOARD[0] - MAIN MENU :\n(?)-Menu help, (B)-Board ID, (C)-Configuration, (S)-Scan for boards, "
+    "(U)-Board Utilities, \n(X)-Exit, \b\b...";
+
+// What a process holds: its open descriptors and its threads.
+struct Held
+{
+    size_t descriptors = 0;
+    size_t threads = 0;
+
+    bool operator==(const Held&) const = default;
+};
+
+inline size_t entriesIn(const std::string& dir)
+{
+    size_t count = 0;
+    if (DIR* d = ::opendir(dir.c_str()))
+    {
+        while (const dirent* e = ::readdir(d))
+        {
+            count += e->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(d);
+    }
+    return count;
+}
+
+inline void PrintTo(const Held& held, std::ostream* os)
+{
+    *os << held.descriptors << " descriptors, " << held.threads << " threads";
+}
+
+class Menus : public testing::Test
+{
+protected:
+    // Starts the main menu on the rack and leaves the session at its first prompt.
+    void start(const std::string& rackJson)
+    {
+        rack_ = std::make_unique<SimRack>(rackJson);
+        pty_ = rack_->startOnTerminal();
+        ASSERT_TRUE(pty_->waitFor(mainMenu)) << pty_->screen();
+    }
+
+    // Types a key or an answer and waits for the text that must follow.
+    void answer(const std::string& keys, const std::string& expected)
+    {
+        pty_->type(keys);
+        ASSERT_TRUE(pty_->waitFor(expected)) << "after " << testing::PrintToString(keys) << ", expected "
+                                             << testing::PrintToString(expected) << ", screen:\n"
+                                             << testing::PrintToString(pty_->sinceMark());
+    }
+
+    void leave()
+    {
+        pty_->type("x");
+        EXPECT_EQ(pty_->waitExit(), 0);
+    }
+
+    // The data of the writes to register reg of board id since the start.
+    std::vector<std::string> writes(int id, int reg) const
+    {
+        char prefix[40];
+        std::snprintf(prefix, sizeof(prefix), "i2c-1 0x%02x write %d [", 0x10 + id, reg);
+        std::vector<std::string> data;
+        for (const auto& line : rack_->i2cTrace())
+        {
+            if (line.rfind(prefix, 0) == 0)
+            {
+                data.push_back(line.substr(std::strlen(prefix), line.size() - std::strlen(prefix) - 1));
+            }
+        }
+        return data;
+    }
+
+    // The trace lines since the start that begin with prefix.
+    std::vector<std::string> traced(const std::string& prefix) const
+    {
+        std::vector<std::string> lines;
+        for (const auto& line : rack_->trace())
+        {
+            if (line.rfind(prefix, 0) == 0)
+            {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    // What the program holds now; asked while it waits for a key, when no
+    // call of its is under way.
+    Held held() const
+    {
+        const std::string proc = "/proc/" + std::to_string(pty_->pid());
+        return {entriesIn(proc + "/fd"), entriesIn(proc + "/task")};
+    }
+
+    std::unique_ptr<SimRack> rack_;
+    std::unique_ptr<PtySession> pty_;
+};
+}  // namespace nimbotest
