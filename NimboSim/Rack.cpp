@@ -4,6 +4,7 @@
 #include "Buses/I2cBus.h"
 #include "Buses/I2cDevice.h"
 #include "Host/CpuInfo.h"
+#include "Host/Gpio.h"
 #include "Kernel/TextFile.h"
 #include "RackFile/RackError.h"
 #include "RackFile/RackFile.h"
@@ -38,11 +39,14 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
             kernel.faults().add(rule);
         }
     });
+    m_gpio = std::make_unique<PiGpio>(kernel, m_host);
     for (auto& state : config.boards)
     {
         auto& board = m_boards.emplace_back(std::make_unique<Board>(std::move(state), kernel));
         i2cBus(board->state().bus).attach(board->state().address(), board->mainMcu());
+        board->pins().attach(m_gpio->lines());
     }
+    m_gpio->startTracing();
     for (const auto& claimed : m_host.i2cClaimed)
     {
         i2cBus(claimed.bus).claim(claimed.address);

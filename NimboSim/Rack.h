@@ -35,6 +35,7 @@ namespace nimbosim
 
 class Board;
 class I2cBus;
+class PiGpio;
 
 class Rack
 {
@@ -120,6 +121,7 @@ private:
     std::string m_hostAsRead;
     std::string m_faultsAsRead;
     std::map<unsigned, std::unique_ptr<I2cBus>> m_i2cBuses;
+    std::unique_ptr<PiGpio> m_gpio;  // before the boards, whose pins are on its lines
     std::vector<std::unique_ptr<Board>> m_boards;
     std::optional<Backing> m_backing;
     bool m_saveFailed = false;

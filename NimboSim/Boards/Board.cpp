@@ -9,7 +9,8 @@
 namespace nimbosim
 {
 
-Board::Board(BoardState state, Kernel& kernel) : m_state(std::move(state)), m_kernel(kernel), m_main(m_state.identity)
+Board::Board(BoardState state, Kernel& kernel)
+    : m_state(std::move(state)), m_kernel(kernel), m_main(m_state.identity), m_pins(m_state, kernel)
 {
     if (m_state.slave)
     {
@@ -18,7 +19,11 @@ Board::Board(BoardState state, Kernel& kernel) : m_state(std::move(state)), m_ke
     defineConfigurationRegisters();
 }
 
-void Board::changed() { m_kernel.markDirty(); }
+void Board::changed()
+{
+    m_pins.refresh();  // the interrupt record may have moved an output
+    m_kernel.markDirty();
+}
 
 void Board::defineConfigurationRegisters()
 {

@@ -4,6 +4,7 @@
 // plus its id.
 #pragma once
 
+#include "Boards/BoardPins.h"
 #include "Boards/BoardState.h"
 #include "Boards/Mcu.h"
 #include "Kernel/Scheduler.h"
@@ -32,6 +33,8 @@ public:
     Mcu& mainMcu() { return m_main; }
     Mcu* slaveMcu() { return m_slave ? &*m_slave : nullptr; }
     Kernel& kernel() { return m_kernel; }
+    // Its interrupt outputs and its inputs on the Pi's GPIO lines.
+    BoardPins& pins() { return m_pins; }
 
     // What the rack file keeps of this board has changed.
     void changed();
@@ -52,6 +55,7 @@ private:
     std::optional<Mcu> m_slave;
     Scheduler::Id m_slaveReply = 0;
     bool m_slaveReplyReady = false;
+    BoardPins m_pins;
 };
 
 }  // namespace nimbosim
