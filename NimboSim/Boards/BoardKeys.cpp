@@ -1,6 +1,7 @@
 #include "Boards/BoardKeys.h"
 
 #include "Boards/BoardTypes.h"
+#include "Buses/BerylPortKeys.h"
 #include "Kernel/Trace.h"
 
 #include <map>
@@ -148,8 +149,8 @@ BoardSettings readSettings(const Node& node, BoardSettings settings)
 
 BoardState readBoard(const Node& node)
 {
-    node.expectObject(
-        {"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "slave", "settings"});
+    node.expectObject({"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "slave", "settings",
+                       "loopback", "can", "canFrames"});
     BoardState board;
     board.bus = node.get("bus").integer<unsigned>(0, range::kMaxBus);
     board.id = node.get("id").integer<unsigned>(0, kMaxBoardId);
@@ -171,6 +172,7 @@ BoardState readBoard(const Node& node)
     }
     board.settings = memberOr(node, "settings", factorySettings(board.identity.type),
                               [&](const Node& n) { return readSettings(n, factorySettings(board.identity.type)); });
+    board.beryl = readBerylPorts(node, (board.identity.type & ~kTypeWithSlave) == kTypeBeryl);
     return board;
 }
 
@@ -255,6 +257,7 @@ Json boardJson(const BoardState& board)
         object["slave"] = std::move(slave);
     }
     object["settings"] = settingsJson(board.settings);
+    putBerylPorts(object, board.beryl);
     return object;
 }
 

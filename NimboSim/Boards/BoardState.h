@@ -3,6 +3,8 @@
 // holds for each board and that tests inspect.
 #pragma once
 
+#include "Buses/BerylPorts.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +131,8 @@ struct BoardState
     std::uint16_t baseAddress = 0x10;
     std::optional<SlaveState> slave{};
     BoardSettings settings{};
+    // A BERYL's serial ports and CAN controllers; nothing for other types.
+    std::optional<BerylPorts> beryl{};
 
     // The board answers at its base address plus its id.
     std::uint16_t address() const { return static_cast<std::uint16_t>(baseAddress + id); }
