@@ -34,8 +34,11 @@ namespace nimbosim
 {
 
 class Board;
+class CanNetwork;
 class I2cBus;
 class SpiBuses;
+class GpioPinLevels;
+class PiGpio;
 
 class Rack
 {
@@ -97,6 +100,11 @@ public:
     void addFault(const FaultRule& rule);
     void clearFaults();
 
+    // The CAN interfaces of the rack's BERYLs and their buses
+    // (Buses/CanNetwork.h) under the rack's lock, for a test's frames from
+    // other nodes.
+    void withCanNetwork(const std::function<void(CanNetwork&)>& action);
+
     std::size_t openDescriptors() const { return m_kernel->openDescriptors(); }
     void addDevice(std::string path, std::unique_ptr<DeviceNode> node) { m_kernel->addDevice(std::move(path), std::move(node)); }
     // Manual clock only (Options::manualClock).
@@ -114,6 +122,7 @@ private:
     Board* findBoard(unsigned bus, unsigned id) const;
     Board& boardModel(unsigned bus, unsigned id) const;
     I2cBus& i2cBus(unsigned number);
+    void addBerylPorts();
     RackConfig configLocked() const;
     // Under the kernel's lock.
     bool writeBack();
@@ -124,8 +133,11 @@ private:
     std::string m_hostAsRead;
     std::string m_faultsAsRead;
     std::map<unsigned, std::unique_ptr<I2cBus>> m_i2cBuses;
+    std::unique_ptr<PiGpio> m_gpio;  // before the boards, whose pins are on its lines
     std::vector<std::unique_ptr<Board>> m_boards;
     std::unique_ptr<SpiBuses> m_spiBuses;
+    std::unique_ptr<GpioPinLevels> m_gpioLevels;  // the GPIO lines as the SPI buses see them
+    CanNetwork* m_canNetwork = nullptr;  // the kernel's AF_CAN family holds it
     std::optional<Backing> m_backing;
     bool m_saveFailed = false;
     std::string m_lastSaveError;

@@ -97,7 +97,7 @@ TEST_F(DeviceFileTest, RackDescriptorsAreRealDescriptorsOfTheProcess)
 TEST_F(DeviceFileTest, UnknownPathsAndDescriptors)
 {
     EXPECT_EQ(outcome(NimboOsOpen("/dev/null", O_RDWR)), -ENOENT) << "the rack serves only its own files";
-    EXPECT_EQ(outcome(NimboOsOpen("/dev/mem", O_RDWR)), -ENOENT);
+    EXPECT_EQ(outcome(NimboOsOpen("/dev/kmem", O_RDWR)), -ENOENT);
 
     const int unknown = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     char byte = 0;
@@ -130,7 +130,7 @@ TEST_F(DeviceFileTest, UnsupportedOperationsAnswerAsTheKernelDoes)
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(outcome(NimboOsIoctl(cpuinfo, 0x5401, nullptr)), -ENOTTY);
     EXPECT_EQ(outcome(static_cast<int>(NimboOsWrite(cpuinfo, buffer, 1))), -EBADF) << "opened read-only";
-    EXPECT_EQ(outcome(NimboOsSocket(PF_CAN, SOCK_RAW, 1)), -EAFNOSUPPORT);
+    EXPECT_EQ(outcome(NimboOsSocket(AF_BLUETOOTH, SOCK_RAW, 0)), -EAFNOSUPPORT);
 
     NimboOsClose(i2c);
     NimboOsClose(cpuinfo);
