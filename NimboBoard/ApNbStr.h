@@ -244,3 +244,21 @@ inline constexpr char_t ApNbStrErrSetFhState[] = " *ERROR* Failed to set FH stat
 inline constexpr char_t ApNbStrPromptFhState[] = "Select /F-H, F(0), H(1):";
 inline constexpr char_t ApNbStrPromptSaveEepromBeryl[] = "Save to EEPROM Y/N     :";
 inline constexpr char_t ApNbStrFmtCurrentFh[] = "Current /F-H bit       : %u\n";
+inline constexpr char_t ApNbStrPromptSelectCan[] = "Select CANx:";
+inline constexpr char_t ApNbStrErrConstructCan[] = " *ERROR* Failed to construct CANbus control\n";
+inline constexpr char_t ApNbStrErrOpenCan[] = " *ERROR* Failed to open CANbus channel\n";
+inline constexpr char_t ApNbStrWaiting[] = "Waiting...\n";
+inline constexpr char_t ApNbStrFmtCanRx[] = "[can%u]  %s Count=%u, length=%u, ID=[%08x]\r";
+inline constexpr char_t ApNbStrFmtErrCanRead[] = "Error reading message = %d\n";
+inline constexpr char_t ApNbStrFmtCanTx[] = "[can%u]  %s Count=%u\r";
+inline constexpr char_t ApNbStrFmtErrCanWrite[] = "Error writing message = %d\n";
+// The markers that alternate from one update of a test's status line to the next.
+inline constexpr const char_t* ApNbStrMarkers[2] = {"XXX", "+++"};
+inline constexpr char_t ApNbStrPromptChooseUart[] = "Choose UART:";
+inline constexpr char_t ApNbStrUartA[] = "UART A";
+inline constexpr char_t ApNbStrUartB[] = "UART B";
+inline constexpr char_t ApNbStrErrConstructUart[] = " *ERROR* Failed to construct UART control\n";
+inline constexpr char_t ApNbStrErrOpenUart[] = " *ERROR* Failed to open UART channel\n";
+inline constexpr char_t ApNbStrFmtErrUartWrite[] = "Error writing buffer = %d\n";
+inline constexpr char_t ApNbStrFmtErrUartRead[] = "Error reading buffer = %d\n";
+inline constexpr char_t ApNbStrFmtUartPass[] = "  %s Count=%u\r";

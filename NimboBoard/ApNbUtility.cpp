@@ -20,7 +20,10 @@ constexpr uint16_t apNbUtilitySpiDelayUs = 1;
 // The action of each number; actions still to come have none and stay hidden.
 constexpr auto apNbUtilityFunctions = [] {
     std::array<NimboUtilityFunction_t, AP_NB_UTIL_MAX> functions{};
+    functions[AP_NB_UTIL_BERYL_CAN_RX] = ApNbUtilityBerylCanRx;
+    functions[AP_NB_UTIL_BERYL_CAN_TX] = ApNbUtilityBerylCanTx;
     functions[AP_NB_UTIL_BERYL_SETTS] = ApNbUtilityBerylSettings;
+    functions[AP_NB_UTIL_BERYL_UART_LOOP] = ApNbUtilityBerylUartLoop;
     functions[AP_NB_UTIL_JASPER_READINGS] = ApNbUtilityJasperReadings;
     functions[AP_NB_UTIL_JASPER_FAN] = ApNbUtilityJasperFanOnOff;
     functions[AP_NB_UTIL_JASPER_DELAYS] = ApNbUtilityJasperSetPowerOnOff;
@@ -310,7 +313,10 @@ const NimboMenuEntry_t ApNbUtilityMenu[] = {
     apNbUtilityEntry(ApNbStrJasperSettings, 'S', AP_NB_UTIL_JASPER_SETTINGS, ApNbStrHelpJasperSettings),
     apNbUtilityEntry(ApNbStrJasperSetWdog, 'W', AP_NB_UTIL_JASPER_WATCHDOG, ApNbStrHelpJasperSetWdog),
     // BERYL
+    apNbUtilityEntry(ApNbStrBerylUartLoop, 'L', AP_NB_UTIL_BERYL_UART_LOOP, ApNbStrHelpBerylUartLoop),
+    apNbUtilityEntry(ApNbStrBerylCanRx, 'R', AP_NB_UTIL_BERYL_CAN_RX, ApNbStrHelpBerylCanRx),
     apNbUtilityEntry(ApNbStrBerylSettings, 'S', AP_NB_UTIL_BERYL_SETTS, ApNbStrHelpBerylSettings),
+    apNbUtilityEntry(ApNbStrBerylCanTx, 'T', AP_NB_UTIL_BERYL_CAN_TX, ApNbStrHelpBerylCanTx),
     {ApNbStrExitEntry, 'X', 0, nullptr, 0, ApNimboMenuAction(apNbUtilityExit), ApNbStrHelpExitMenu},
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };

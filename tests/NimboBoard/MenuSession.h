@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,16 +44,42 @@ struct Held
     bool operator==(const Held&) const = default;
 };
 
-inline size_t entriesIn(const std::string& dir)
+inline std::vector<std::string> entriesIn(const std::string& dir)
 {
-    size_t count = 0;
+    std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str()))
     {
         while (const dirent* e = ::readdir(d))
         {
-            count += e->d_name[0] != '.' ? 1 : 0;
+            if (e->d_name[0] != '.')
+            {
+                names.emplace_back(e->d_name);
+            }
         }
         ::closedir(d);
+    }
+    return names;
+}
+
+inline std::string linkTarget(const std::string& path)
+{
+    std::error_code ignored;
+    return std::filesystem::read_symlink(path, ignored).string();
+}
+
+// The descriptors of process pid that are the program's: the rack keeps a
+// serial port's pseudo-terminal (its master and slave) from the port's first
+// opening on, like a kernel's serial driver; the program's own terminal is
+// its standard input's.
+inline size_t programDescriptors(const std::string& proc)
+{
+    const std::string terminal = linkTarget(proc + "/fd/0");
+    size_t count = 0;
+    for (const auto& fd : entriesIn(proc + "/fd"))
+    {
+        const std::string target = linkTarget(proc + "/fd/" + fd);
+        const bool racksPty = target == "/dev/ptmx" || (target.rfind("/dev/pts/", 0) == 0 && target != terminal);
+        count += racksPty ? 0 : 1;
     }
     return count;
 }
@@ -123,7 +150,7 @@ protected:
     Held held() const
     {
         const std::string proc = "/proc/" + std::to_string(pty_->pid());
-        return {entriesIn(proc + "/fd"), entriesIn(proc + "/task")};
+        return {programDescriptors(proc), entriesIn(proc + "/task").size()};
     }
 
     std::unique_ptr<SimRack> rack_;

@@ -70,8 +70,7 @@ TEST_F(JasperUtilities, ReadingsShowTheBoardsInputsUntilAKey)
     EXPECT_LE(readingsRead(), reads + 1);
     EXPECT_GE(reads, 2u);
     EXPECT_EQ(held(), before);
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 
 TEST_F(JasperUtilities, ReadingsEndAtTheFirstFailure)
@@ -83,8 +82,7 @@ TEST_F(JasperUtilities, ReadingsEndAtTheFirstFailure)
     answer("r", " Psu Levels ");
     answer("", " *ERROR* Failed to read the PSU voltages\n\n" + menu);
     EXPECT_EQ(readingsRead(), 3u);
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 
 TEST_F(JasperUtilities, RegisterWritesAndTheValuesOfferedAgain)
@@ -114,8 +112,7 @@ TEST_F(JasperUtilities, RegisterWritesAndTheValuesOfferedAgain)
     answer("p", "\n\nReset Watchdog...\n\n" + menu);
     EXPECT_EQ(writes(2, 37), std::vector<std::string>{""});
     EXPECT_EQ(held(), before);
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 
 TEST_F(JasperUtilities, EachRefusedWriteEndsItsActionWithItsMessage)
@@ -139,8 +136,7 @@ TEST_F(JasperUtilities, EachRefusedWriteEndsItsActionWithItsMessage)
              {"\r", "Signal time(Secs)      (0) > "},
              {"\r", "\n\n *ERROR* Failed to set board PSU watchdog timeout: Remote I/O error\n" + menu}});
     answer("p", "Reset Watchdog...\n\n\n *ERROR* Failed to set board PSU watchdog reset: Remote I/O error\n" + menu);
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 
 TEST_F(JasperUtilities, GpioSettings)
@@ -191,8 +187,7 @@ TEST_F(JasperUtilities, GpioSettings)
     ASSERT_TRUE(pty_->waitFor("Current GPIO for Power Off   : 3\n\n" + menu));
     EXPECT_EQ(writes(2, 38), (std::vector<std::string>{"9B 85 06 0D 1A 96", "9B 85 06 0D 1A 03"}));
     EXPECT_EQ(writes(2, 39).size(), 1u);
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 
 std::string listing(const std::string& first, const std::string& fifth = "     -112.5000000000, Span=        0.0049999999, (-)")
@@ -236,7 +231,6 @@ TEST_F(JasperUtilities, Calibrations)
              {"Y\r", "Y\n\nDefaulting JASPER Calibrations...\n\n" + listing(factoryFirst) + menu}});
     EXPECT_EQ(writes(2, 24).size(), written + 6);
     answer("e", "\n\n" + listing(factoryFirst) + menu);
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 }  // namespace

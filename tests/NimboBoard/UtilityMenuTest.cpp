@@ -17,7 +17,8 @@ const char* const jasperEntries =
     "(E)-Calibrations, (F)-Set Calibration, (G)-Default Calibrations, (P)-Reset Watchdog, \n"
     "(R)-Display readings, (S)-Edit GPIO settings, (W)-Watchdog timeouts, (X)-Exit, ";
 const char* const spiEntries = "(?)-Menu help, (B)-Board ID, (C)-Configure SPI, (X)-Exit, ";
-const char* const berylEntries = "(?)-Menu help, (B)-Board ID, (S)- Board settings, (X)-Exit, ";
+const char* const berylEntries =
+    "(?)-Menu help, (B)-Board ID, (L)- UART loopback, (R)- CAN RX, (S)- Board settings, (T)- CAN TX, \n(X)-Exit, ";
 const char* const noEntries = "(?)-Menu help, (B)-Board ID, (X)-Exit, ";
 
 using Utilities = nimbotest::UtilityMenus;
@@ -72,8 +73,14 @@ TEST_F(Utilities, HelpListsTheBoardsEntries)
     answer("?",
            "\nMENU HELP...\n"
            "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
+           "(L)- UART loopback\n  Performs a loopback test of the RS232 or RS485 UART's\n  Connect the TX and RX pins "
+           "of each UART.\n\n"
+           "(R)- CAN RX\n  Displays any message received on the CAN bus.\n  Ensure the CAN network interface is up by "
+           "entering:\n  \"sudo ip link can0 up type can bitrate 100000\"\n\n"
            "(S)- Board settings\n  Change the board settings.\n  These are the full/half duplex settings for the "
            "RS485 interface.\n\n"
+           "(T)- CAN TX\n  Transmits messages on the CAN bus.\n  Ensure the CAN network interface is up by "
+           "entering:\n  \"sudo ip link can0 up type can bitrate 100000\"\n\n"
            "(X)-Exit\n  Exit to the parent menu.\n\n");
     selectBoard(2, noEntries);
     // A key of another type's entry rings the bell.
@@ -92,8 +99,7 @@ TEST_F(Utilities, AJasperWithItsSlaveRunsItsActions)
     answer("e", "\nCalibrations.\nMeasurement[0],  Zero=        0.0000000000, Span=        0.0579999983, (-)\n");
     ASSERT_TRUE(pty_->waitFor(utilityMenu(2, jasperEntries)));
     EXPECT_EQ(pty_->screen().find("Unknown board type"), std::string::npos);
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 
 // The readings of two JASPERs and the setting of a BERYL, each from the
@@ -127,8 +133,7 @@ TEST_F(Utilities, EveryActionRunsOnTheDriverOfTheSelectedBoard)
     EXPECT_FALSE(traced("i2c-1 0x11 read 32").empty());
     EXPECT_FALSE(traced("i2c-1 0x12 read 32").empty());
     EXPECT_FALSE(traced("i2c-1 0x14 read 32").empty());
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 
 // "(C)-Configure SPI": the bus and channels start from what the board's own
@@ -167,8 +172,7 @@ TEST_F(Utilities, ConfigureSpiStartsFromTheBoardsRecords)
     selectBoard(3, spiEntries);
     configureSpi({"1", "0", "47"}, {"", "", ""});
     EXPECT_TRUE(writes(3, 18).empty());
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 
 // After automatic assignment every board starts on the channels its own
@@ -187,7 +191,6 @@ TEST_F(Utilities, ConfigureSpiFollowsAutomaticAssignment)
     configureSpi({"0", "2"}, {"", ""});
     selectBoard(9, spiEntries);
     configureSpi({"0", "4", "5"}, {"", "", ""});
-    answer("x", "MAIN MENU :\n");
-    leave();
+    leaveUtilities();
 }
 }  // namespace

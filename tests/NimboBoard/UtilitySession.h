@@ -32,6 +32,13 @@ protected:
         answer(std::to_string(id) + "\r", "Nimbo BOARD[" + std::to_string(id) + "] - MAIN MENU :\n");
     }
 
+    // "(X)-Exit" to the main menu, and out of the program.
+    void leaveUtilities()
+    {
+        answer("x", "MAIN MENU :\n");
+        leave();
+    }
+
     // "(C)-Configure SPI": the defaults the bus, CE0 and, on a board with
     // both chip selects, CE1 questions offer and what is typed at each ("" for
     // Enter); then the menu again.
