@@ -26,7 +26,7 @@ protected:
     // another with the keys given it at board id 4.
     void open(const std::string& faults = "", const std::string& keys = "", const std::string& second = "")
     {
-        start(rackWith(board(3, "BERYL", keys) + (second.empty() ? "" : "," + board(4, "BERYL", second)), faults));
+        start(rackWith(board(3, "BERYL", keys) + (second.empty() ? std::string() : ',' + board(4, "BERYL", second)), faults));
         selectBoardFromMain(3);
         answer("u", menu);
     }
