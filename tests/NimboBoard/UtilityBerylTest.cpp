@@ -142,7 +142,9 @@ TEST_F(BerylUtilities, UartLoopback)
     open("", R"(, "loopback": ["A"])");
     const auto before = held();
     uartTest("A", "a", "  XXX Count=0\r  +++ Count=1\r  XXX Count=2\r");
+    const size_t passes = traced("ttySC0 write").size();
     answer(" ", "\n" + menu);
+    EXPECT_LE(traced("ttySC0 write").size(), passes + 1);
     EXPECT_EQ(held(), before);
     // Read at once, in neither port's RS-485 mode.
     EXPECT_EQ(traced("ttySC0 termios"), std::vector<std::string>{"ttySC0 termios 9600 8N1 min 0 time 0"});
