@@ -1,6 +1,7 @@
 #include "Rack.h"
 
 #include "Boards/Board.h"
+#include "Boards/Types/BoardParts.h"
 #include "Buses/I2cBus.h"
 #include "Buses/I2cDevice.h"
 #include "Buses/SpiBus.h"
@@ -159,6 +160,10 @@ void Rack::updateBoard(unsigned bus, unsigned id, const std::function<void(Board
         if (state != before)
         {
             board.changed();
+            if (BoardParts* parts = board.parts())
+            {
+                parts->changedFromOutside();
+            }
         }
     });
 }

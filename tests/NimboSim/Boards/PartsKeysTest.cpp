@@ -41,8 +41,9 @@ TEST(PartsKeysTest, SectionsLeftOutAreAFactoryNewBoardJustPoweredOn)
     EXPECT_EQ(partsOf<JasperState>("", "JASPER").stored.calibrations.values.size(), 6U);
     const auto raw = parse(R"({"boards": [{"bus": 1, "id": 0, "type": 134}]})");
     EXPECT_TRUE(std::holds_alternative<JasperState>(raw.boards[0].parts));
-    const auto garnet = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "GARNET"}]})");
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(garnet.boards[0].parts));
+    EXPECT_EQ(partsOf<GarnetState>("", "GARNET"), GarnetState{});
+    const auto protoboard = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(protoboard.boards[0].parts));
 }
 
 TEST(PartsKeysTest, RunningKeysLeftOutTakeTheStoredOnesAndCalibrationsTheirFactoryValues)
@@ -163,9 +164,9 @@ TEST_P(PartsKeysErrorTest, NamesTheLineAndColumn)
 }
 
 const ErrorCase kErrorCases[] = {
-    {"SectionOfATypeWithoutParts", R"("running": {})", "GARNET", 1,
-     R"(unknown key "running" for a board of type GARNET)"},
-    {"InputsOfAnOpal", R"("inputs": {})", "OPAL", 1, R"(unknown key "inputs" for a board of type OPAL)"},
+    {"SectionOfATypeWithoutParts", R"("running": {})", "PROTOBOARD", 1,
+     R"(unknown key "running" for a board of type PROTOBOARD)"},
+    {"InputsOfABeryl", R"("inputs": {})", "BERYL", 1, R"(unknown key "inputs" for a board of type BERYL)"},
     {"UnknownStoredKey", R"("stored": {"run": 1})", "OPAL", 12, R"(unknown key "run")"},
     {"JasperKeyOnABeryl", R"("running": {"fan": 1})", "BERYL", 13, R"(unknown key "fan")"},
     {"CalibrationCount", R"("stored": {"calibrations": [{}, {}]})", "JASPER", 28,

@@ -1,0 +1,154 @@
+// A GARNET's sections of the rack file: nothing stored; the expanders'
+// registers in "running"; the levels at its inputs and the loads on its
+// outputs in "inputs".
+#include "Boards/Types/Garnet.h"
+#include "Boards/Types/PartsKeys.h"
+
+#include <string>
+#include <vector>
+
+namespace nimbosim
+{
+namespace
+{
+using Json = JsonSource::Json;
+
+// An expander's register as a key of the rack file: "IODIRA", ..., "IOCON".
+struct RegisterKey
+{
+    std::string name;
+    ExpanderRegister kind;
+    unsigned port;
+};
+
+const std::vector<RegisterKey>& registerKeys()
+{
+    static const std::vector<RegisterKey> keys = [] {
+        std::vector<RegisterKey> all;
+        for (std::size_t i = 0; i < kExpanderRegisterKinds; ++i)
+        {
+            const auto kind = static_cast<ExpanderRegister>(i);
+            const std::string name(expanderRegisterName(kind));
+            if (kind == ExpanderRegister::kIocon)
+            {
+                all.push_back({name, kind, 0});
+            }
+            else if (kind != ExpanderRegister::kGpio)
+            {
+                all.push_back({name + 'A', kind, 0});
+                all.push_back({name + 'B', kind, 1});
+            }
+        }
+        return all;
+    }();
+    return keys;
+}
+
+std::uint8_t& registerOf(ExpanderRegisters& registers, const RegisterKey& key)
+{
+    return key.kind == ExpanderRegister::kIocon ? registers.iocon : (registers.*expanderPair(key.kind))[key.port];
+}
+
+ExpanderRegisters readExpander(const Node& node, ExpanderRegisters registers)
+{
+    static const std::vector<std::string_view> allowed = [] {
+        std::vector<std::string_view> names;
+        for (const RegisterKey& key : registerKeys())
+        {
+            names.push_back(key.name);
+        }
+        return names;
+    }();
+    node.expectObject(allowed);
+    for (const RegisterKey& key : registerKeys())
+    {
+        std::uint8_t& value = registerOf(registers, key);
+        value = memberOr(node, key.name, value, readByte);
+    }
+    return registers;
+}
+
+Json expanderJson(ExpanderRegisters registers)
+{
+    Json object = Json::object();
+    for (const RegisterKey& key : registerKeys())
+    {
+        object[key.name] = registerOf(registers, key);
+    }
+    return object;
+}
+
+using Levels = std::array<std::optional<bool>, kGarnetPins>;
+
+// Sixteen levels, each 0, 1 or null (nothing there).
+Levels readLevels(const Node& node)
+{
+    const auto elements = readElements(node, kGarnetPins, "levels, each 0, 1 or null");
+    Levels levels{};
+    for (std::size_t i = 0; i < kGarnetPins; ++i)
+    {
+        if (!elements[i].json().is_null())
+        {
+            levels[i] = elements[i].integer<std::uint8_t>(0, 1) == 1;
+        }
+    }
+    return levels;
+}
+
+Json levelsJson(const Levels& levels)
+{
+    Json array = Json::array();
+    for (const auto& level : levels)
+    {
+        array.push_back(level ? Json(*level ? 1 : 0) : Json(nullptr));
+    }
+    return array;
+}
+}  // namespace
+
+// The board stores nothing: an empty section is all there can be.
+void readStored(const Node& stored, GarnetState::Stored&) { stored.expectObject(std::span<const std::string_view>{}); }
+
+void readRunning(const Node& running, GarnetState& state)
+{
+    running.expectObject({"expanders"});
+    if (auto expanders = running.find("expanders"))
+    {
+        const auto elements = readElements(*expanders, kGarnetExpanders, "expanders");
+        for (std::size_t i = 0; i < kGarnetExpanders; ++i)
+        {
+            state.running.expanders[i] = readExpander(elements[i], state.running.expanders[i]);
+        }
+    }
+}
+
+void readInputs(const Node& inputs, GarnetInputs& state)
+{
+    inputs.expectObject({"levels", "loads"});
+    state.levels = memberOr(inputs, "levels", state.levels, readLevels);
+    state.loads = memberOr(inputs, "loads", state.loads, readLevels);
+}
+
+Json storedJson(const GarnetState::Stored&) { return Json::object(); }
+
+Json runningJson(const GarnetState::Running& state)
+{
+    Json expanders = Json::array();
+    for (const ExpanderRegisters& registers : state.expanders)
+    {
+        expanders.push_back(expanderJson(registers));
+    }
+    Json running = Json::object();
+    running["expanders"] = std::move(expanders);
+    return running;
+}
+
+Json inputsJson(const GarnetInputs& state)
+{
+    Json inputs = Json::object();
+    inputs["levels"] = levelsJson(state.levels);
+    inputs["loads"] = levelsJson(state.loads);
+    return inputs;
+}
+
+}  // namespace nimbosim
