@@ -7,6 +7,8 @@
 #include "Buses/SpiBus.h"
 #include "Buses/SpiDevice.h"
 #include "Host/CpuInfo.h"
+#include "Host/GpioPinLevels.h"
+#include "Host/Gpio.h"
 #include "Kernel/TextFile.h"
 #include "RackFile/RackError.h"
 #include "RackFile/RackFile.h"
@@ -42,6 +44,7 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
             kernel.faults().add(rule);
         }
     });
+    m_gpio = std::make_unique<PiGpio>(kernel, m_host);
     for (auto& state : config.boards)
     {
         auto& board = m_boards.emplace_back(std::make_unique<Board>(std::move(state), kernel));
@@ -49,7 +52,9 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
         // Every board hears the Pi's SPI buses, whichever I2C bus it is on.
         m_spiBuses->attach(board->spi().chipSelect(0));
         m_spiBuses->attach(board->spi().chipSelect(1));
+        board->pins().attach(m_gpio->lines());
     }
+    m_gpio->startTracing();
     for (const auto& claimed : m_host.i2cClaimed)
     {
         i2cBus(claimed.bus).claim(claimed.address);
@@ -59,8 +64,8 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
         kernel.addDevice(i2cDevicePath(bus), std::make_unique<I2cAdapterNode>(i2cBus(bus), kernel));
     }
     kernel.addDeviceTree(std::string(kI2cPathPrefix), std::make_unique<MissingI2cNode>(kernel));
-    // No GPIO model is wired to the SPI buses yet: a chip select that follows
-    // a single GPIO the transfer does not drive itself never asserts.
+    m_gpioLevels = std::make_unique<GpioPinLevels>(m_gpio->lines());
+    m_spiBuses->setPinLevels(m_gpioLevels.get());
     addSpiDevices(kernel, *m_spiBuses);
     kernel.addDevice("/proc/cpuinfo",
                      std::make_unique<TextNode>([revision = m_host.revision] { return cpuInfoText(revision); }));

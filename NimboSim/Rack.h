@@ -36,6 +36,8 @@ namespace nimbosim
 class Board;
 class I2cBus;
 class SpiBuses;
+class GpioPinLevels;
+class PiGpio;
 
 class Rack
 {
@@ -124,8 +126,10 @@ private:
     std::string m_hostAsRead;
     std::string m_faultsAsRead;
     std::map<unsigned, std::unique_ptr<I2cBus>> m_i2cBuses;
+    std::unique_ptr<PiGpio> m_gpio;  // before the boards, whose pins are on its lines
     std::vector<std::unique_ptr<Board>> m_boards;
     std::unique_ptr<SpiBuses> m_spiBuses;
+    std::unique_ptr<GpioPinLevels> m_gpioLevels;  // the GPIO lines as the SPI buses see them
     std::optional<Backing> m_backing;
     bool m_saveFailed = false;
     std::string m_lastSaveError;

@@ -10,7 +10,8 @@
 namespace nimbosim
 {
 
-Board::Board(BoardState state, Kernel& kernel) : m_state(std::move(state)), m_kernel(kernel), m_main(m_state.identity)
+Board::Board(BoardState state, Kernel& kernel)
+    : m_state(std::move(state)), m_kernel(kernel), m_main(m_state.identity), m_pins(m_state, kernel)
 {
     if (m_state.slave)
     {
@@ -22,7 +23,11 @@ Board::Board(BoardState state, Kernel& kernel) : m_state(std::move(state)), m_ke
 
 Board::~Board() = default;
 
-void Board::changed() { m_kernel.markDirty(); }
+void Board::changed()
+{
+    m_pins.refresh();  // the interrupt record may have moved an output
+    m_kernel.markDirty();
+}
 
 void Board::powerCycle()
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Boards/BoardSpi.h"
+#include "Boards/BoardPins.h"
 #include "Boards/BoardState.h"
 #include "Boards/Mcu.h"
 #include "Kernel/Scheduler.h"
@@ -38,6 +39,8 @@ public:
     // Its chip selects CE0 and CE1 on the Pi's SPI buses, where its SPI chips attach.
     BoardSpi& spi() { return m_spi; }
     Kernel& kernel() { return m_kernel; }
+    // Its interrupt outputs and its inputs on the Pi's GPIO lines.
+    BoardPins& pins() { return m_pins; }
 
     // What the rack file keeps of this board has changed.
     void changed();
@@ -66,6 +69,7 @@ private:
     std::optional<Mcu> m_slave;
     Scheduler::Id m_slaveReply = 0;
     bool m_slaveReplyReady = false;
+    BoardPins m_pins;
     std::unique_ptr<BoardParts> m_parts;  // last: the parts use the members above
 };
 

@@ -54,6 +54,11 @@ std::uint8_t BoardState::typeByte() const
     return slave ? static_cast<std::uint8_t>(identity.type | kTypeWithSlave) : identity.type;
 }
 
+std::string boardTraceName(const BoardState& state)
+{
+    return "board " + std::to_string(state.bus) + '/' + std::to_string(state.id);
+}
+
 std::array<std::uint8_t, kInfoBlockSize> encodeInfoBlock(const Identity& identity, std::uint8_t typeByte)
 {
     std::array<std::uint8_t, kInfoBlockSize> block{};

@@ -143,6 +143,9 @@ struct BoardState
     bool operator==(const BoardState&) const = default;
 };
 
+// "board 1/2": a board's bus and id, as trace lines name it.
+std::string boardTraceName(const BoardState& state);
+
 // The 32-byte information block: mode, type byte, revision, serial (16 bytes,
 // zero-padded, not terminated), version little-endian, date (11 bytes).
 std::array<std::uint8_t, kInfoBlockSize> encodeInfoBlock(const Identity& identity, std::uint8_t typeByte);

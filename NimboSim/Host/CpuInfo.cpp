@@ -113,21 +113,28 @@ std::string modelLine(std::uint32_t code)
     return "Raspberry Pi";
 }
 
-const Processor& processorOf(std::optional<std::uint32_t> code)
+constexpr unsigned kPi3Processor = 2;
+
+unsigned processorField(std::optional<std::uint32_t> code)
 {
-    constexpr std::size_t kPi3Processor = 2;
     if (!code)
     {
-        return kProcessors[kPi3Processor];
+        return kPi3Processor;
     }
-    if ((*code & kNewStyleCode) == 0)
-    {
-        return kProcessors[0];
-    }
-    const std::size_t processor = (*code >> 12) & 0x0F;
+    return (*code & kNewStyleCode) == 0 ? 0 : (*code >> 12) & 0x0F;
+}
+
+const Processor& processorOf(std::optional<std::uint32_t> code)
+{
+    const unsigned processor = processorField(code);
     return processor < kProcessors.size() ? kProcessors[processor] : kProcessors[kPi3Processor];
 }
 }  // namespace
+
+unsigned piProcessor(const std::optional<std::string>& revision)
+{
+    return processorField(revision ? parseHex(*revision) : std::nullopt);
+}
 
 std::string cpuInfoText(const std::optional<std::string>& revision)
 {

@@ -13,4 +13,9 @@ namespace nimbosim
 // there is no Revision line (and no Model line, which derives from it).
 std::string cpuInfoText(const std::optional<std::string>& revision);
 
+// The processor field (bits 12 to 15) of the rack's Pi: that of a new-style
+// code, 0 (BCM2835) for an old-style one, and 2 (BCM2837) for a text that is
+// no code or for none, a Pi 3 as /proc/cpuinfo then shows.
+unsigned piProcessor(const std::optional<std::string>& revision);
+
 }  // namespace nimbosim

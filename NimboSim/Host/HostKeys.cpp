@@ -2,14 +2,39 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace nimbosim
 {
 using Json = JsonSource::Json;
 
+namespace
+{
+// The highest GPIO of any of the Pi's chips (the BCM2711 has 58).
+constexpr std::uint64_t kMaxGpio = 57;
+
+// An array of distinct numbers from 0 to max; what names one in messages.
+std::vector<unsigned> readDistinct(const Node& node, const std::string& expected, std::uint64_t max,
+                                   const std::string& what)
+{
+    std::vector<unsigned> numbers;
+    for (const Node& element : node.elements(expected))
+    {
+        const auto number = element.integer<unsigned>(0, max);
+        if (std::find(numbers.begin(), numbers.end(), number) != numbers.end())
+        {
+            element.fail(what + " " + std::to_string(number) + " is listed twice");
+        }
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+}  // namespace
+
 HostConfig readHost(const Node& node)
 {
-    node.expectObject({"revision", "i2cBuses", "i2cClaimed"});
+    node.expectObject({"revision", "i2cBuses", "i2cClaimed", "root", "gpiochipBase", "gpioPullUps", "gpioUdevDelayMs"});
     HostConfig host;
     if (auto revision = node.find("revision"))
     {
@@ -28,16 +53,7 @@ HostConfig readHost(const Node& node)
     }
     if (auto buses = node.find("i2cBuses"))
     {
-        host.i2cBuses.clear();
-        for (const Node& element : buses->elements("an array of bus numbers"))
-        {
-            const auto bus = element.integer<unsigned>(0, range::kMaxBus);
-            if (std::find(host.i2cBuses.begin(), host.i2cBuses.end(), bus) != host.i2cBuses.end())
-            {
-                element.fail("bus " + std::to_string(bus) + " is listed twice");
-            }
-            host.i2cBuses.push_back(bus);
-        }
+        host.i2cBuses = readDistinct(*buses, "an array of bus numbers", range::kMaxBus, "bus");
     }
     if (auto claimed = node.find("i2cClaimed"))
     {
@@ -48,6 +64,33 @@ HostConfig readHost(const Node& node)
                                        element.get("address").integer<std::uint16_t>(0, range::kMaxSevenBitAddress)});
         }
     }
+    if (auto root = node.find("root"))
+    {
+        if (!root->json().is_boolean())
+        {
+            root->failMust("true or false");
+        }
+        host.root = root->json().get<bool>();
+    }
+    if (auto base = node.find("gpiochipBase"))
+    {
+        const auto value = base->integer<unsigned>(0, kGpiochipDynamicBase);
+        if (value != 0 && value != kGpiochipDynamicBase)
+        {
+            base->failMust("0 or 512");
+        }
+        host.gpiochipBase = value;
+    }
+    if (auto pullUps = node.find("gpioPullUps"))
+    {
+        host.gpioPullUps = 0;
+        for (const unsigned gpio : readDistinct(*pullUps, "an array of GPIO numbers", kMaxGpio, "GPIO"))
+        {
+            host.gpioPullUps |= std::uint64_t{1} << gpio;
+        }
+    }
+    host.gpioUdevDelayMs = memberOr(node, "gpioUdevDelayMs", host.gpioUdevDelayMs,
+                                    [](const Node& delay) { return delay.integer<std::uint32_t>(0, range::kMaxCount); });
     return host;
 }
 
@@ -68,6 +111,18 @@ Json hostJson(const HostConfig& host)
         }
         object["i2cClaimed"] = std::move(claimed);
     }
+    object["root"] = host.root;
+    object["gpiochipBase"] = host.gpiochipBase;
+    Json pullUps = Json::array();
+    for (unsigned gpio = 0; gpio <= kMaxGpio; ++gpio)
+    {
+        if ((host.gpioPullUps >> gpio & 1U) != 0)
+        {
+            pullUps.push_back(gpio);
+        }
+    }
+    object["gpioPullUps"] = std::move(pullUps);
+    object["gpioUdevDelayMs"] = host.gpioUdevDelayMs;
     return object;
 }
 

@@ -10,14 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <filesystem>
-#include <functional>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "NimboTime.h"
+#include "ProcessCounts.h"
 
 namespace
 {
@@ -26,30 +24,10 @@ using namespace std::chrono_literals;
 
 // Timer descriptors count on the real-time clock, the test on the steady one.
 constexpr auto clockSlack = 5ms;
-constexpr auto generous = 10s;
-
-std::size_t countEntries(const char* pFolder)
-{
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(pFolder), std::filesystem::directory_iterator()));
-}
-std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
-std::size_t runningThreads() { return countEntries("/proc/self/task"); }
-
-// The value once it has reached expected, or where it stood after a generous
-// wait: a stopped timer is released at the thread's next round, and the
-// kernel forgets a joined thread a moment after the join.
-std::size_t settled(const std::function<std::size_t()>& value, std::size_t expected)
-{
-    const auto end = Clock::now() + generous;
-    std::size_t now = value();
-    while (now != expected && Clock::now() < end)
-    {
-        std::this_thread::sleep_for(10ms);
-        now = value();
-    }
-    return now;
-}
+using nimbotest::generous;
+using nimbotest::openDescriptors;
+using nimbotest::runningThreads;
+using nimbotest::settled;
 
 // The calls a timer's callback received: when, and with which record.
 class CallLog

@@ -61,9 +61,4 @@ std::unique_ptr<BoardParts> makeBoardParts(Board& board)
     }
 }
 
-std::string boardTraceName(const BoardState& state)
-{
-    return "board " + std::to_string(state.bus) + '/' + std::to_string(state.id);
-}
-
 }  // namespace nimbosim

@@ -51,8 +51,6 @@ std::unique_ptr<BoardParts> makeBoardParts(Board& board);
 // The parts state of a factory-new board of a type, powered on.
 PartsState factoryParts(std::uint8_t type);
 
-// "board 1/2": how the trace lines of a board's parts name the board.
-std::string boardTraceName(const BoardState& state);
 
 // The parts of one type, on its state in the board's state.
 template <typename State>

@@ -116,7 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"Disabled", {0x00, 0x80, kDefaultLines}, {}},
         RecordCase{"SourceOutsideTheTable", {0x30, 0x80, kDefaultLines}, {}},
         RecordCase{"AnAddressInputWiredToNoPin", {0x11, 0x81, {0, 24, 25, 28}}, {}},
-        RecordCase{"AnAddressInputOnAPinNothingDrives", {0x11, 0x81, {6, 24, 25, 28}}, {}},
+        // A pin nothing drives reads its pull: GPIO5 up, GPIO9 down at reset.
+        RecordCase{"AnAddressInputOnAPulledUpPin", {0x11, 0x81, {6, 24, 25, 28}}, everySubAddress(0, 0)},
+        RecordCase{"AnAddressInputOnAPulledDownPin", {0x11, 0x81, {10, 24, 25, 28}}, {}},
         // Single-GPIO mode on pins a transfer drives itself: SPI0's CE0
         // line, an address line (active low and active high).
         RecordCase{"SingleGpioOnAChipSelectLine", {0x70, 0x80, {9, 24, 25, 28}}, everySubAddress(0, 0)},
@@ -127,8 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"SingleGpioActiveHigh",
                    {0x70, 0x00, kDefaultLines},
                    channelsWhere(0, std::nullopt, [](unsigned s) { return (s & 1) != 0; })},
-        // Nothing drives GPIO5 without the rack's GPIO model.
-        RecordCase{"SingleGpioNothingDrives", {0x70, 0x80, {6, 24, 25, 28}}, {}}),
+        // A single GPIO that nothing drives: pulled up, so an active-low
+        // chip select stays off and an active-high one is on.
+        RecordCase{"SingleGpioPulledUpActiveLow", {0x70, 0x80, {6, 24, 25, 28}}, {}},
+        RecordCase{"SingleGpioPulledUpActiveHigh", {0x70, 0x00, {6, 24, 25, 28}},
+                   channelsWhere(0, std::nullopt, [](unsigned) { return true; })}),
     test::caseName);
 
 // Two boards after automatic assignment (sub-addresses 0 and 1 on SPI0's

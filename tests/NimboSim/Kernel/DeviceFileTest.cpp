@@ -97,7 +97,7 @@ TEST_F(DeviceFileTest, RackDescriptorsAreRealDescriptorsOfTheProcess)
 TEST_F(DeviceFileTest, UnknownPathsAndDescriptors)
 {
     EXPECT_EQ(outcome(NimboOsOpen("/dev/null", O_RDWR)), -ENOENT) << "the rack serves only its own files";
-    EXPECT_EQ(outcome(NimboOsOpen("/dev/mem", O_RDWR)), -ENOENT);
+    EXPECT_EQ(outcome(NimboOsOpen("/dev/kmem", O_RDWR)), -ENOENT);
 
     const int unknown = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     char byte = 0;

@@ -240,6 +240,14 @@ const ErrorCase kErrorCases[] = {
     {"BusListedTwice", R"({"host": {"i2cBuses": [1, 0, 1]}})", 1, 30, "bus 1 is listed twice"},
     {"ClaimedAddress", R"({"host": {"i2cClaimed": [{"bus": 1, "address": 128}]}})", 1, 48,
      R"("address" must be an integer from 0 to 127)"},
+    {"RootNotBoolean", R"({"host": {"root": 1}})", 1, 19, R"("root" must be true or false)"},
+    {"GpiochipBaseOther", R"({"host": {"gpiochipBase": 256}})", 1, 27, R"("gpiochipBase" must be 0 or 512)"},
+    {"GpiochipBaseBeyond", R"({"host": {"gpiochipBase": 1024}})", 1, 27, R"("gpiochipBase" must be an integer)"},
+    {"PullUpListedTwice", R"({"host": {"gpioPullUps": [5, 6, 5]}})", 1, 33, "GPIO 5 is listed twice"},
+    {"PullUpBeyondTheGpios", R"({"host": {"gpioPullUps": [58]}})", 1, 27,
+     R"(element 0 of "gpioPullUps" must be an integer from 0 to 57)"},
+    {"UdevDelayNegative", R"({"host": {"gpioUdevDelayMs": -5}})", 1, 30,
+     R"("gpioUdevDelayMs" must be an integer from 0 to 4294967295)"},
     {"FaultOp", R"({"faults": [
   {"op": "erase", "error": "EIO"}
 ]})", 2, 10, R"("op" must be one of "open", "slave", "read", "write", "ioctl" or "transfer")"},

@@ -1,0 +1,48 @@
+#include "Host/Gpio.h"
+
+#include "Host/CpuInfo.h"
+#include "Kernel/Kernel.h"
+
+#include <array>
+#include <memory>
+
+namespace nimbosim
+{
+namespace
+{
+// By processor field: BCM2835, BCM2836, BCM2837, BCM2711.
+constexpr std::array<GpioSoc, 4> kSocs = {{
+    {0x20000000, 54, "pinctrl-bcm2835"},
+    {0x3F000000, 54, "pinctrl-bcm2835"},
+    {0x3F000000, 54, "pinctrl-bcm2835"},
+    {0xFE000000, 58, "pinctrl-bcm2711"},
+}};
+// The Pi 5's header GPIOs are on its RP1 chip, which has no such block.
+constexpr GpioSoc kWithoutBlock = {std::nullopt, 54, "pinctrl-rp1"};
+}  // namespace
+
+GpioSoc gpioSocOf(unsigned processor) { return processor < kSocs.size() ? kSocs[processor] : kWithoutBlock; }
+
+PiGpio::PiGpio(Kernel& kernel, const HostConfig& host)
+    : m_kernel(kernel), m_soc(gpioSocOf(piProcessor(host.revision))), m_lines(m_soc.pins, host.gpioPullUps),
+      m_block(m_lines, kernel.trace()), m_space(m_soc.peripheralBase, m_block, kernel.trace()),
+      m_sysfs(kernel, m_block, m_lines,
+              {.base = host.gpiochipBase,
+               .label = std::string(m_soc.chipLabel),
+               .root = host.root,
+               .udevDelay = std::chrono::milliseconds(host.gpioUdevDelayMs)})
+{
+    kernel.addDevice("/dev/mem", std::make_unique<DevMemNode>(kernel, m_space, host.root));
+    if (m_soc.peripheralBase)
+    {
+        kernel.addDevice("/dev/gpiomem", std::make_unique<GpioMemNode>(kernel, m_block));
+    }
+    kernel.addDeviceTree(std::string(kSysfsGpioPath), std::make_unique<GpioSysfsNode>(m_sysfs));
+}
+
+void PiGpio::startTracing()
+{
+    m_kernel.locked([this] { m_lines.traceTo(m_kernel.trace()); });
+}
+
+}  // namespace nimbosim

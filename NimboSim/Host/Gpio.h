@@ -1,0 +1,54 @@
+// The Pi's GPIO as the rack shows it: the lines, the GPIO block, /dev/mem,
+// /dev/gpiomem and /sys/class/gpio, laid out as the Pi's processor has them.
+#pragma once
+
+#include "Buses/GpioLines.h"
+#include "Host/GpioBlock.h"
+#include "Host/GpioMemory.h"
+#include "Host/GpioSysfs.h"
+#include "RackFile/RackConfig.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace nimbosim
+{
+
+class Kernel;
+
+// What a processor (the processor field of a revision code) has.
+struct GpioSoc
+{
+    // Where /dev/mem finds the GPIO block's peripherals; none for a
+    // processor without that block (BCM2712).
+    std::optional<std::uint32_t> peripheralBase;
+    unsigned pins = 54;
+    std::string_view chipLabel;  // the sysfs label of its GPIO chip
+};
+
+GpioSoc gpioSocOf(unsigned processor);
+
+class PiGpio
+{
+public:
+    // Registers the devices with the kernel. The lines run quietly until
+    // startTracing(), so that the rack's set-up leaves no trace lines.
+    PiGpio(Kernel& kernel, const HostConfig& host);
+    PiGpio(const PiGpio&) = delete;
+    PiGpio& operator=(const PiGpio&) = delete;
+
+    GpioLines& lines() { return m_lines; }
+    GpioBlock& block() { return m_block; }
+    void startTracing();
+
+private:
+    Kernel& m_kernel;
+    GpioSoc m_soc;
+    GpioLines m_lines;
+    GpioBlock m_block;
+    PeripheralSpace m_space;
+    GpioSysfs m_sysfs;
+};
+
+}  // namespace nimbosim

@@ -1,0 +1,58 @@
+// The Broadcom SoC's GPIO registers, one 4096-byte page: function select
+// (GPFSEL0 to GPFSEL5), output set and clear (GPSET0/1, GPCLR0/1) and the
+// pins' levels (GPLEV0/1). A pin whose function is output drives its line
+// with its output latch; any other function leaves the line to the other
+// drivers and its pull. The other words of the page are plain memory.
+#pragma once
+
+#include "Buses/GpioLines.h"
+#include "Kernel/Trace.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nimbosim
+{
+
+class GpioBlock
+{
+public:
+    static constexpr std::size_t kPageSize = 4096;
+    // The 3-bit function-select codes; 2 to 7 are the alternate functions.
+    static constexpr unsigned kInput = 0;
+    static constexpr unsigned kOutput = 1;
+
+    // One pin per line.
+    GpioBlock(GpioLines& lines, Trace& trace);
+
+    // The program's loads and stores of the page (the stores are traced).
+    // Throw std::out_of_range past the page.
+    std::uint32_t read32(std::size_t offset) const;
+    void write32(std::size_t offset, std::uint32_t value);
+
+    // What the kernel's own GPIO driver does, untraced.
+    unsigned pins() const { return m_lines.count(); }
+    unsigned function(unsigned pin) const { return m_function.at(pin); }
+    void setFunction(unsigned pin, unsigned function);
+    void setOutput(unsigned pin, bool high);
+    bool level(unsigned pin) const { return m_lines.level(pin); }
+
+private:
+    void driveLine(unsigned pin);
+
+    GpioLines& m_lines;
+    GpioLines::DriverId m_driver;
+    Trace& m_trace;
+    std::vector<std::uint8_t> m_function;
+    std::vector<bool> m_latch;
+    std::array<std::uint32_t, kPageSize / 4> m_plain{};
+};
+
+// "0x00400000": a register's value or a physical address in the trace,
+// eight lower-case hex digits.
+std::string formatWord(std::uint32_t value);
+
+}  // namespace nimbosim

@@ -1,0 +1,40 @@
+// What a thread test counts to show that nothing is left behind: the
+// process's threads and descriptors, as the system lists them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+namespace nimbotest
+{
+// Long enough for any wait of these tests on a loaded machine, under
+// qemu-arm and the sanitizers.
+inline constexpr auto generous = std::chrono::seconds(10);
+
+inline std::size_t countEntries(const char* pFolder)
+{
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(pFolder), std::filesystem::directory_iterator()));
+}
+inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
+inline std::size_t runningThreads() { return countEntries("/proc/self/task"); }
+
+// The value once it has reached expected, or where it stood after a generous
+// wait: what a thread releases at its end, and the system's record of the
+// thread itself, go a moment after the thread is joined.
+inline std::size_t settled(const std::function<std::size_t()>& value, std::size_t expected)
+{
+    const auto end = std::chrono::steady_clock::now() + generous;
+    std::size_t now = value();
+    while (now != expected && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = value();
+    }
+    return now;
+}
+}  // namespace nimbotest
