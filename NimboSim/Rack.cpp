@@ -53,6 +53,10 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
         m_spiBuses->attach(board->spi().chipSelect(0));
         m_spiBuses->attach(board->spi().chipSelect(1));
         board->pins().attach(m_gpio->lines());
+        if (BoardParts* parts = board->parts())
+        {
+            parts->wired();
+        }
     }
     m_gpio->startTracing();
     for (const auto& claimed : m_host.i2cClaimed)

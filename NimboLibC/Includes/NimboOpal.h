@@ -9,6 +9,7 @@
 
 #include "NimboAnalogueIo.h"
 #include "NimboBoardCommon.h"
+#include "NimboGpio.h"
 #include "NimboSpi.h"
 
 // The board's registers from 32 up.
@@ -112,9 +113,18 @@ int_t NimboOpalSetDacRange(const NimboOpalCtrl_t* pCtrl, NimboBcRange_t range);
 // null. The interval is count x 2 x prescaler, with the smallest prescaler
 // whose count fits 16 bits, so it is rounded down to a multiple of 2, 4, 8
 // or 16 microseconds.
-int_t NimboOpalGetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t* pTimeBetweenUs, uint8_t* pGpioPin);
-int_t NimboOpalSetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t timeBetweenUs, uint8_t gpioPin);
+int_t NimboOpalGetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t* pTimeBetweenUs, NimboGpioPin_t* pGpioPin);
+// EINVAL for a pin other than none, 5, 6, 12, 13, 19, 20, 21 and 25, or an
+// interval outside 16 to 1048560 microseconds.
+int_t NimboOpalSetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t timeBetweenUs, NimboGpioPin_t gpioPin);
 
+// Starts (NMAD_ADC_START) or stops (NMAD_ADC_STOP) the board's conversions,
+// or starts one conversion with a rising edge on the Pi GPIO wired to the
+// ADC's conversion-start input (NMAD_ADC_START_GPIO: the pin, already an
+// output, is driven low for 1 microsecond, then high, and left high; EINVAL
+// without a GPIO control or for a pin above 27). EINVAL for another action.
+int_t NimboOpalSetSamplingMode(const NimboOpalCtrl_t* pCtrl, NimboAdcStartAction_t action,
+                               const NimboGpioCtrl_t* pGpioCtrl, NimboGpioPin_t gpioPin);
 // 1 starts, 0 stops the board's conversions.
 int_t NimboOpalSetAdcRunStop(const NimboOpalCtrl_t* pCtrl, uint8_t runFlg);
 // The board keeps its settings in its EEPROM.

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "NimboDriverIo.h"
 
@@ -13,6 +15,7 @@ constexpr uint_t opalAdcFrameLength = 2 * NM_OPAL_ADC_CHANNELS;
 constexpr uint_t opalDacFrameLength = 3;
 constexpr uint_t opalTimedLength = 4;
 constexpr uint32_t opalTimedMaxCount = 0xFFFF;
+constexpr int opalConvstLowUs = 1;  // before the rising edge that starts a conversion
 
 // 5/32768 V per count for the inputs, 65535/5 counts per volt for the outputs.
 constexpr uint32_t opalAdcSpanBits = 0x39200000;
@@ -26,7 +29,10 @@ constexpr uint8_t opalDacLoadBoth = 0x34;
 
 // The pins on which the board can drive conversion starts for other boards
 // (0: none).
-constexpr std::array<uint8_t, 9> opalTimedPins = {0, 5, 6, 12, 13, 19, 20, 21, 25};
+constexpr std::array<NimboGpioPin_t, 9> opalTimedPins = {
+    NIMBO_GPIO_PIN_NONE, NIMBO_GPIO_PIN_5,  NIMBO_GPIO_PIN_6,  NIMBO_GPIO_PIN_12, NIMBO_GPIO_PIN_13,
+    NIMBO_GPIO_PIN_19,   NIMBO_GPIO_PIN_20, NIMBO_GPIO_PIN_21, NIMBO_GPIO_PIN_25,
+};
 constexpr std::array<uint8_t, 4> opalPrescalers = {1, 2, 4, 8};
 
 bool nimboOpalIsConstructed(const NimboOpalCtrl_t* pCtrl) { return pCtrl != nullptr && pCtrl->constructedFlg == 1; }
@@ -330,7 +336,7 @@ int_t NimboOpalSetDacRange(const NimboOpalCtrl_t* pCtrl, NimboBcRange_t range)
     return nimboOpalSetRange(pCtrl, NMBC_ACT_OPAL_DAC10V, range);
 }
 
-int_t NimboOpalGetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t* pTimeBetweenUs, uint8_t* pGpioPin)
+int_t NimboOpalGetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t* pTimeBetweenUs, NimboGpioPin_t* pGpioPin)
 {
     if (pTimeBetweenUs != nullptr)
     {
@@ -338,7 +344,7 @@ int_t NimboOpalGetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t* pTimeBetweenU
     }
     if (pGpioPin != nullptr)
     {
-        *pGpioPin = 0;
+        *pGpioPin = NIMBO_GPIO_PIN_NONE;
     }
     std::array<uint8_t, opalTimedLength> record{};
     const int_t error = nimboOpalRead(pCtrl, NMBC_ACT_OPAL_TIMED, record.data(), opalTimedLength);
@@ -352,12 +358,12 @@ int_t NimboOpalGetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t* pTimeBetweenU
     }
     if (pGpioPin != nullptr)
     {
-        *pGpioPin = record[3];
+        *pGpioPin = static_cast<NimboGpioPin_t>(record[3]);
     }
     return 0;
 }
 
-int_t NimboOpalSetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t timeBetweenUs, uint8_t gpioPin)
+int_t NimboOpalSetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t timeBetweenUs, NimboGpioPin_t gpioPin)
 {
     if (!nimboOpalHasBoard(pCtrl))
     {
@@ -374,8 +380,41 @@ int_t NimboOpalSetTimedAdc(const NimboOpalCtrl_t* pCtrl, uint32_t timeBetweenUs,
         opalPrescalers, [&](uint8_t p) { return timeBetweenUs / (2U * p) <= opalTimedMaxCount; });
     const uint32_t count = timeBetweenUs / (2U * prescaler);
     const std::array<uint8_t, opalTimedLength> record = {static_cast<uint8_t>(count & 0xFF),
-                                                         static_cast<uint8_t>(count >> 8), prescaler, gpioPin};
+                                                         static_cast<uint8_t>(count >> 8), prescaler,
+                                                         static_cast<uint8_t>(gpioPin)};
     return nimboOpalWrite(pCtrl, NMBC_ACT_OPAL_TIMED, record.data(), opalTimedLength);
+}
+
+int_t NimboOpalSetSamplingMode(const NimboOpalCtrl_t* pCtrl, NimboAdcStartAction_t action,
+                               const NimboGpioCtrl_t* pGpioCtrl, NimboGpioPin_t gpioPin)
+{
+    if (!nimboOpalIsConstructed(pCtrl))
+    {
+        return EIO;
+    }
+    switch (action)
+    {
+    case NMAD_ADC_START:
+        return NimboOpalSetAdcRunStop(pCtrl, 1);
+    case NMAD_ADC_STOP:
+        return NimboOpalSetAdcRunStop(pCtrl, 0);
+    case NMAD_ADC_START_GPIO:
+    {
+        if (pGpioCtrl == nullptr || gpioPin >= NIMBO_GPIO_PIN_MAX)
+        {
+            return EINVAL;
+        }
+        const int_t error = NimboGpioSetPinValue(pGpioCtrl, gpioPin, 0);
+        if (error != 0)
+        {
+            return error;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(opalConvstLowUs));
+        return NimboGpioSetPinValue(pGpioCtrl, gpioPin, 1);
+    }
+    default:
+        return EINVAL;
+    }
 }
 
 int_t NimboOpalSetAdcRunStop(const NimboOpalCtrl_t* pCtrl, uint8_t runFlg)

@@ -358,24 +358,28 @@ private:
         }
     }
 
-    // Once the value of GPIO or INTCAP has been clocked out: the port's
-    // pins as they are now are the ones seen last.
+    // Once the value of GPIO or INTCAP has been clocked out: INTA lets go
+    // (a condition that stays raises it again), and the port's pins as they
+    // are now are the ones seen last.
     void clearInterrupt(unsigned port)
     {
         if (registers().intf[port] != 0)
         {
             change([&](ExpanderRegisters& r) { r.intf[port] = 0; });
             note("interrupt " + std::string(1, portName(port)) + " cleared");
+            updateInterrupt();
         }
         m_reference[port] = pins(port);
         evaluate();
     }
 
-    // INTA: port A's interrupt, or with MIRROR either port's.
+    // INTA: port A's interrupt, or with MIRROR either port's. It drives
+    // the board's interrupt output of the expander's number.
     void updateInterrupt()
     {
         const ExpanderRegisters& r = registers();
         m_interrupt = r.intf[0] != 0 || ((r.iocon & iocon::kMirror) != 0 && r.intf[1] != 0);
+        m_parts.board().pins().setInterrupt(m_address, m_interrupt);
     }
 
     GarnetParts& m_parts;

@@ -87,9 +87,9 @@ Levels readLevels(const Node& node)
     Levels levels{};
     for (std::size_t i = 0; i < kGarnetPins; ++i)
     {
-        if (!elements[i].json().is_null())
+        if (const auto level = readOptionalByte(elements[i], 1))
         {
-            levels[i] = elements[i].integer<std::uint8_t>(0, 1) == 1;
+            levels[i] = *level == 1;
         }
     }
     return levels;

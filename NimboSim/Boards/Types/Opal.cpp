@@ -53,7 +53,13 @@ OpalParts::OpalParts(Board& board)
     defineCommand(reg::opal::kSave, saveSettings<OpalState>);
 }
 
-OpalParts::~OpalParts() = default;
+OpalParts::~OpalParts()
+{
+    if (m_wired && m_watchedGpio)
+    {
+        board().pins().unwatchGpio(m_watch);
+    }
+}
 
 void OpalParts::conversionStart(bool high) { m_adc->conversionStart(high); }
 
@@ -63,6 +69,34 @@ void OpalParts::poweredOn()
 {
     m_adc->restart();
     m_dac->restart();
+}
+
+void OpalParts::wired()
+{
+    m_wired = true;
+    watchConversionStart();
+}
+
+void OpalParts::changedFromOutside()
+{
+    if (m_wired && state().inputs.convstGpio != m_watchedGpio)
+    {
+        board().pins().unwatchGpio(m_watch);
+        watchConversionStart();
+    }
+}
+
+// The input takes the line's level as it is now; only a change of it later
+// can be an edge.
+void OpalParts::watchConversionStart()
+{
+    m_watchedGpio = state().inputs.convstGpio;
+    if (m_watchedGpio)
+    {
+        BoardPins& pins = board().pins();
+        m_adc->setInput(pins.gpioLevel(*m_watchedGpio));
+        m_watch = pins.watchGpio(*m_watchedGpio, [this](bool high) { m_adc->conversionStart(high); });
+    }
 }
 
 CalibrationStore opalFactoryCalibrations()

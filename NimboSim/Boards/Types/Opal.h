@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace nimbosim
 {
@@ -27,6 +28,9 @@ inline constexpr std::uint8_t kSave = 40;
 // Calibrations 0 to 7 are the ADC inputs', 8 and 9 the DAC outputs'.
 inline constexpr std::size_t kOpalCalibrations = 10;
 inline constexpr std::uint8_t kOpalMaxOversampling = 6;
+// The GPIOs of the Pi's header, to which the conversion-start input can be
+// wired.
+inline constexpr std::uint8_t kOpalMaxConvstGpio = 27;
 
 // A prescaler the timed sampling can take.
 bool isTimedPrescaler(std::uint8_t prescaler);
@@ -57,14 +61,23 @@ public:
     // results are in.
     bool adcBusy() const;
 
+    // Watches the GPIO its inputs name for the conversion-start input.
+    void wired() override;
+    // The inputs may name another GPIO.
+    void changedFromOutside() override;
+
 private:
     class Adc;
     class Dac;
 
     void poweredOn() override;
+    void watchConversionStart();
 
     std::unique_ptr<Adc> m_adc;
     std::unique_ptr<Dac> m_dac;
+    bool m_wired = false;
+    std::optional<std::uint8_t> m_watchedGpio;
+    GpioLines::WatchId m_watch = 0;
 };
 
 }  // namespace nimbosim

@@ -94,7 +94,14 @@ void OpalParts::Adc::finish(const std::array<std::int16_t, kOpalAdcChannels>& re
     setBusy(false);
 }
 
-void OpalParts::Adc::setBusy(bool busy) { m_busy = busy; }
+// BUSY drives IRQ0: asserted once a conversion's results are in, released
+// while one runs, so that with the factory's active-low output the pin is
+// BUSY itself and the end of a conversion a falling edge.
+void OpalParts::Adc::setBusy(bool busy)
+{
+    m_busy = busy;
+    m_parts.board().pins().setInterrupt(0, !busy);
+}
 
 void OpalParts::Adc::restart()
 {

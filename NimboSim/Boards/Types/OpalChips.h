@@ -23,9 +23,11 @@ inline constexpr std::size_t kOpalAdcFrameSize = 2 * kOpalAdcChannels;
 class OpalParts::Adc final : public SpiChip
 {
 public:
-    explicit Adc(OpalParts& parts) : m_parts(parts) {}
+    explicit Adc(OpalParts& parts) : m_parts(parts) { setBusy(false); }
 
     void conversionStart(bool high);
+    // The input's level, with no edge: where it starts.
+    void setInput(bool high) { m_input = high; }
     bool busy() const { return m_busy; }
     // Power is back: no conversion under way, no frame, BUSY low.
     void restart();

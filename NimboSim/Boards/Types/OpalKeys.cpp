@@ -161,13 +161,15 @@ void readRunning(const Node& running, OpalState& state)
 
 void readInputs(const Node& inputs, OpalInputs& state)
 {
-    inputs.expectObject({"adc"});
+    inputs.expectObject({"adc", "convstGpio"});
     if (auto adc = inputs.find("adc"))
     {
         const auto elements = readElements(*adc, kOpalAdcChannels, "voltages");
         std::ranges::transform(elements, state.adc.begin(),
                                [](const Node& n) { return readNumber(n, -kMaxVolts, kMaxVolts); });
     }
+    state.convstGpio = memberOr(inputs, "convstGpio", state.convstGpio,
+                                [](const Node& n) { return readOptionalByte(n, kOpalMaxConvstGpio); });
 }
 
 Json storedJson(const OpalState::Stored& state)
@@ -193,6 +195,7 @@ Json inputsJson(const OpalInputs& state)
 {
     Json inputs = Json::object();
     inputs["adc"] = state.adc;
+    inputs["convstGpio"] = state.convstGpio ? Json(*state.convstGpio) : Json(nullptr);
     return inputs;
 }
 

@@ -241,4 +241,18 @@ std::vector<Node> readElements(const Node& node, std::size_t count, const std::s
 
 std::uint8_t readByte(const Node& node) { return node.integer<std::uint8_t>(0, range::kMaxByte); }
 
+std::optional<std::uint8_t> readOptionalByte(const Node& node, std::uint8_t max)
+{
+    const Json& value = node.json();
+    if (value.is_null())
+    {
+        return std::nullopt;
+    }
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
+    {
+        node.failMust("an integer from 0 to " + std::to_string(max) + ", or null");
+    }
+    return static_cast<std::uint8_t>(value.get<std::uint64_t>());
+}
+
 }  // namespace nimbosim

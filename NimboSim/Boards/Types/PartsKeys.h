@@ -7,6 +7,7 @@
 #include "RackFile/JsonNode.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,7 @@ double readNumber(const Node& node, double min, double max);
 std::vector<Node> readElements(const Node& node, std::size_t count, const std::string& what);
 // An integer 0 to 255, the byte of a register.
 std::uint8_t readByte(const Node& node);
+// An integer from 0 to max, or null for nothing.
+std::optional<std::uint8_t> readOptionalByte(const Node& node, std::uint8_t max);
 
 }  // namespace nimbosim

@@ -95,10 +95,13 @@ struct DacChannel
     bool operator==(const DacChannel&) const = default;
 };
 
-// What the world gives an OPAL: the voltages at its ADC inputs V1 to V8.
+// What the world gives an OPAL: the voltages at its ADC inputs V1 to V8,
+// and the Pi GPIO wired to the ADC's conversion-start input (nothing: not
+// wired).
 struct OpalInputs
 {
     std::array<double, kOpalAdcChannels> adc{};
+    std::optional<std::uint8_t> convstGpio = 0;
 
     bool operator==(const OpalInputs&) const = default;
 };
