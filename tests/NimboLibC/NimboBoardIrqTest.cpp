@@ -192,12 +192,15 @@ TEST_P(OpalIrqBusy, TheEndOfAConversionReachesTheHandlerWithTheInputs)
 
     rack().advanceClock(1ns);
     ASSERT_TRUE(calls.waitFor(1));
-    NimboOpalReadings_t readings{};
     uint_t count = 0;
-    ASSERT_EQ(NimboOpalShareGet(&share, &readings, &count), 0);
+    ASSERT_EQ(NimboOpalShareGet(&share, &opal.readings, &count), 0);
     EXPECT_EQ(count, 1U);
-    EXPECT_THAT(readings.rawReading, ElementsAre(8192, -8192, 16384, -16384, 0, 0, 0, 29491));
+    EXPECT_THAT(opal.readings.rawReading, ElementsAre(8192, -8192, 16384, -16384, 0, 0, 0, 29491));
     EXPECT_THAT(rack().trace(), Contains("gpio 5 fall"));
+    // On the menu thread, the volts of the rack's inputs.
+    ASSERT_EQ(NimboOpalGetCalibrations(&opal), 0);
+    ASSERT_EQ(NimboOpalAdcToEng(&opal), 0);
+    EXPECT_THAT(opal.readings.engReading, ElementsAre(1.25, -1.25, 2.5, -2.5, 0.0, 0.0, 0.0, 29491 * 5.0 / 32768));
 }
 
 INSTANTIATE_TEST_SUITE_P(Oversampling, OpalIrqBusy,

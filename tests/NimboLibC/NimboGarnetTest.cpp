@@ -249,10 +249,7 @@ protected:
     // Inputs 0 to 3 driven low, 12 to 15 high, the rest open (read high
     // through the pull-ups); outputs 1 and 15 held low by a load.
     NimboGarnetBoard()
-        : NimboGarnet(R"(, "inputs": { "levels": [0, 0, 0, 0, null, null, null, null,
-                                                   null, null, null, null, 1, 1, 1, 1],
-                                        "loads": [null, 0, null, null, null, null, null, null,
-                                                  null, null, null, null, null, null, null, 0] })")
+        : NimboGarnet(R"(, "inputs": { "levels": "0000--------1111", "loads": "-0-------------0" })")
     {
         initialise();
     }

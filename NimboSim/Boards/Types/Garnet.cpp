@@ -140,6 +140,8 @@ class GarnetParts::Expander final : public SpiChip
 public:
     Expander(GarnetParts& parts, unsigned address) : m_parts(parts), m_address(address) {}
 
+    // The expander looks at its pins whenever a frame begins, as the chip
+    // watches them all the time.
     void selected() override
     {
         m_inFrame = true;
@@ -147,6 +149,7 @@ public:
         m_mine = false;
         m_accesses.clear();
         m_notes.clear();
+        evaluate();
     }
 
     void transfer(SpiTransfer& transfer) override

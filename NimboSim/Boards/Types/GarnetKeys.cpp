@@ -80,16 +80,29 @@ Json expanderJson(ExpanderRegisters registers)
 
 using Levels = std::array<std::optional<bool>, kGarnetPins>;
 
-// Sixteen levels, each 0, 1 or null (nothing there).
+constexpr char kHigh = '1';
+constexpr char kLow = '0';
+constexpr char kNone = '-';
+
+// Sixteen pins in a text, pin 0 first: '1' high, '0' low, '-' nothing there.
 Levels readLevels(const Node& node)
 {
-    const auto elements = readElements(node, kGarnetPins, "levels, each 0, 1 or null");
+    const std::string expected = "a text of " + std::to_string(kGarnetPins) + " characters, each 0, 1 or -";
+    if (!node.json().is_string())
+    {
+        node.failMust(expected);
+    }
+    const auto text = node.json().get<std::string>();
+    if (text.size() != kGarnetPins || text.find_first_not_of({kHigh, kLow, kNone}) != std::string::npos)
+    {
+        node.failMust(expected);
+    }
     Levels levels{};
     for (std::size_t i = 0; i < kGarnetPins; ++i)
     {
-        if (const auto level = readOptionalByte(elements[i], 1))
+        if (text[i] != kNone)
         {
-            levels[i] = *level == 1;
+            levels[i] = text[i] == kHigh;
         }
     }
     return levels;
@@ -97,12 +110,12 @@ Levels readLevels(const Node& node)
 
 Json levelsJson(const Levels& levels)
 {
-    Json array = Json::array();
+    std::string text;
     for (const auto& level : levels)
     {
-        array.push_back(level ? Json(*level ? 1 : 0) : Json(nullptr));
+        text += level ? (*level ? kHigh : kLow) : kNone;
     }
-    return array;
+    return text;
 }
 }  // namespace
 

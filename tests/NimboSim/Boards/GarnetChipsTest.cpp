@@ -196,8 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Input 0 driven high, 1 low, 2 pulled up, 3 left open (low); input 8
         // is expander 1's first.
         PinCase{"DrivenPulledUpOrOpen",
-                running(R"("GPPUA": 4)") + R"(, "inputs": {"levels": [1, 0, null, null, null, null, null, null,
-                                                                       1, null, null, null, null, null, null, null]})",
+                running(R"("GPPUA": 4)") + R"(, "inputs": {"levels": "10------1-------"})",
                 {0x05, 0x00},
                 {0x01, 0x00}},
         PinCase{"PullUpsOnBothPorts", running(R"("GPPUA": 255, "GPPUB": 15)", R"("GPPUA": 128)"), {0xFF, 0x0F}, {0x80, 0x00}},
@@ -206,8 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         // output 9 (expander 1's second) high against the latch.
         PinCase{"OutputsReadTheirLatchUnlessALoadHoldsThem",
                 running(R"("IODIRB": 0, "OLATB": 165)", R"("IODIRB": 0, "OLATB": 0)") +
-                    R"(, "inputs": {"loads": [0, null, null, null, null, null, null, null,
-                                              null, 1, null, null, null, null, null, null]})",
+                    R"(, "inputs": {"loads": "0--------1------"})",
                 {0x00, 0xA4},
                 {0x00, 0x02}},
         // A latch does nothing while its pin is an input.
@@ -293,6 +291,19 @@ TEST_F(GarnetChips, AgainstDefvalTheInterruptStaysWhileTheInputDiffers)
     EXPECT_FALSE(irq(0));
 }
 
+// A rack read again takes the pins as the ones seen last: what differs from
+// DEFVAL is found when the next frame begins, a change against the previous
+// level never.
+TEST_F(GarnetChips, ARackReadAgainLooksAtItsPinsAtTheNextFrame)
+{
+    start(garnetRack(running(R"("GPPUA": 255, "GPINTENA": 3, "INTCONA": 1, "DEFVALA": 3)") +
+                     R"(, "inputs": {"levels": "00--------------"})"));
+    EXPECT_FALSE(irq(0));
+    read(1, r::kIodir);
+    EXPECT_EQ(registers(0).intf[0], 0x01) << "input 0 against DEFVAL; input 1 against its level";
+    EXPECT_TRUE(irq(0));
+}
+
 // Only enabled inputs raise an interrupt: outputs that change do not.
 TEST_F(GarnetChips, OutputsRaiseNoInterrupt)
 {
@@ -306,8 +317,7 @@ TEST_F(GarnetChips, OutputsRaiseNoInterrupt)
 TEST_F(GarnetChips, EachExpanderDrivesItsInterruptOutputAndMirrorJoinsThePorts)
 {
     start(garnetRack(running(R"("GPPUB": 255, "GPINTENB": 1, "IOCON": 72)", R"("GPPUA": 255, "GPINTENA": 1)") +
-                     R"(, "inputs": {"loads": [1, null, null, null, null, null, null, null,
-                                               null, null, null, null, null, null, null, null]})"));
+                     R"(, "inputs": {"loads": "1---------------"})"));
     setLevel(8, false);
     EXPECT_TRUE(irq(1));
     EXPECT_FALSE(gpio(6));

@@ -107,8 +107,7 @@ TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
          "inputs": {"adc": [1, -1, 0.5, 0, 0, 0, 0, 9.75], "convstGpio": null}},
         {"bus": 1, "id": 1, "type": "GARNET",
          "running": {"expanders": [{"IODIRA": 0, "OLATB": 165}, {"IOCON": 8, "INTFA": 1, "INTCAPB": 2}]},
-         "inputs": {"levels": [1, 0, null, null, null, null, null, null, null, null, null, null, null, null, null, 1],
-                    "loads": [null, null, null, null, null, null, null, null, 0, null, null, null, null, null, null, null]}},
+         "inputs": {"levels": "10-------------1", "loads": "--------0-------"}},
         {"bus": 1, "id": 2, "type": "JASPER",
          "stored": {"onDelay": 4294967295, "offDelay": 1, "v2Control": 3, "gpio": [1, 2, 3, 4, 5, 255],
                     "powerCycles": 65535, "powerCyclesWdog": 255, "powerCyclesOverTemp": 7},
@@ -139,7 +138,7 @@ TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
     EXPECT_EQ(boards[0]["running"]["dac"]["a"]["volts"], 0.0) << "powered down, whatever the file said";
     EXPECT_EQ(boards[0]["inputs"]["convstGpio"], nullptr);
     EXPECT_FALSE(boards[1].contains("stored")) << "a GARNET stores nothing";
-    EXPECT_EQ(boards[1]["inputs"]["levels"][2], nullptr);
+    EXPECT_EQ(boards[1]["inputs"]["loads"], "--------0-------");
     EXPECT_EQ(boards[1]["running"]["expanders"][0].size(), 19U);
     const Json board = boards[2];
     std::vector<std::string> keys;
@@ -227,8 +226,10 @@ const ErrorCase kErrorCases[] = {
      R"("expanders" must be an array of 2 expanders)"},
     {"ExpanderGpioIsNoRegister", R"("running": {"expanders": [{"GPIOA": 1}, {}]})", "GARNET", 28,
      R"(unknown key "GPIOA")"},
-    {"GarnetLevel", R"("inputs": {"levels": [0, 1, null, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]})", "GARNET", 35,
-     "must be an integer from 0 to 1, or null"},
+    {"GarnetLevel", R"("inputs": {"levels": "01-2000000000000"})", "GARNET", 22,
+     R"("levels" must be a text of 16 characters, each 0, 1 or -)"},
+    {"GarnetLoadsCount", R"("inputs": {"loads": "0"})", "GARNET", 21,
+     R"("loads" must be a text of 16 characters, each 0, 1 or -)"},
     {"GarnetStoresNothing", R"("stored": {"settings": {}})", "GARNET", 12, R"(unknown key "settings")"},
 };
 
