@@ -34,6 +34,7 @@ namespace nimbosim
 {
 
 class Board;
+class CanNetwork;
 class I2cBus;
 class SpiBuses;
 class GpioPinLevels;
@@ -99,6 +100,11 @@ public:
     void addFault(const FaultRule& rule);
     void clearFaults();
 
+    // The CAN interfaces of the rack's BERYLs and their buses
+    // (Buses/CanNetwork.h) under the rack's lock, for a test's frames from
+    // other nodes.
+    void withCanNetwork(const std::function<void(CanNetwork&)>& action);
+
     std::size_t openDescriptors() const { return m_kernel->openDescriptors(); }
     void addDevice(std::string path, std::unique_ptr<DeviceNode> node) { m_kernel->addDevice(std::move(path), std::move(node)); }
     // Manual clock only (Options::manualClock).
@@ -116,6 +122,7 @@ private:
     Board* findBoard(unsigned bus, unsigned id) const;
     Board& boardModel(unsigned bus, unsigned id) const;
     I2cBus& i2cBus(unsigned number);
+    void addBerylPorts();
     RackConfig configLocked() const;
     // Under the kernel's lock.
     bool writeBack();
@@ -130,6 +137,7 @@ private:
     std::vector<std::unique_ptr<Board>> m_boards;
     std::unique_ptr<SpiBuses> m_spiBuses;
     std::unique_ptr<GpioPinLevels> m_gpioLevels;  // the GPIO lines as the SPI buses see them
+    CanNetwork* m_canNetwork = nullptr;  // the kernel's AF_CAN family holds it
     std::optional<Backing> m_backing;
     bool m_saveFailed = false;
     std::string m_lastSaveError;

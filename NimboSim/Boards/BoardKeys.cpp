@@ -2,6 +2,7 @@
 
 #include "Boards/BoardTypes.h"
 #include "Boards/Types/PartsKeys.h"
+#include "Buses/BerylPortKeys.h"
 #include "Kernel/Trace.h"
 
 #include <map>
@@ -149,9 +150,8 @@ BoardSettings readSettings(const Node& node, BoardSettings settings)
 
 BoardState readBoard(const Node& node)
 {
-    node.expectObject(
-        {"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "slave", "settings", "stored",
-         "running", "inputs"});
+    node.expectObject({"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "slave", "settings",
+                       "stored", "running", "inputs", "loopback", "can", "canFrames"});
     BoardState board;
     board.bus = node.get("bus").integer<unsigned>(0, range::kMaxBus);
     board.id = node.get("id").integer<unsigned>(0, kMaxBoardId);
@@ -174,6 +174,7 @@ BoardState readBoard(const Node& node)
     board.settings = memberOr(node, "settings", factorySettings(board.identity.type),
                               [&](const Node& n) { return readSettings(n, factorySettings(board.identity.type)); });
     board.parts = readParts(node, board.identity.type);
+    board.beryl = readBerylPorts(node, (board.identity.type & ~kTypeWithSlave) == kTypeBeryl);
     return board;
 }
 
@@ -259,6 +260,7 @@ Json boardJson(const BoardState& board)
     }
     object["settings"] = settingsJson(board.settings);
     putParts(object, board.parts);
+    putBerylPorts(object, board.beryl);
     return object;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Boards/Types/PartsState.h"
+#include "Buses/BerylPorts.h"
 
 #include <array>
 #include <cstddef>
@@ -134,6 +135,8 @@ struct BoardState
     // The calibrations, registers and chips of its type: what they store,
     // what they run with, what they measure.
     PartsState parts{};
+    // A BERYL's serial ports and CAN controllers; nothing for other types.
+    std::optional<BerylPorts> beryl{};
 
     // The board answers at its base address plus its id.
     std::uint16_t address() const { return static_cast<std::uint16_t>(baseAddress + id); }

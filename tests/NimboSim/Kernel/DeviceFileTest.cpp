@@ -130,7 +130,7 @@ TEST_F(DeviceFileTest, UnsupportedOperationsAnswerAsTheKernelDoes)
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(outcome(NimboOsIoctl(cpuinfo, 0x5401, nullptr)), -ENOTTY);
     EXPECT_EQ(outcome(static_cast<int>(NimboOsWrite(cpuinfo, buffer, 1))), -EBADF) << "opened read-only";
-    EXPECT_EQ(outcome(NimboOsSocket(PF_CAN, SOCK_RAW, 1)), -EAFNOSUPPORT);
+    EXPECT_EQ(outcome(NimboOsSocket(AF_BLUETOOTH, SOCK_RAW, 0)), -EAFNOSUPPORT);
 
     NimboOsClose(i2c);
     NimboOsClose(cpuinfo);
