@@ -39,6 +39,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr NimboGpioPin_t convstPin = NIMBO_GPIO_PIN_4;
+
+// How a loop of the test ended, for the thread that runs beside it.
+enum class Ending
+{
+    running,
+    done,
+    failed,
+};
 constexpr int_t irqPin = 5;  // IRQ0 of either board: bit 0 of its mask
 
 // Handler calls, counted and waited for.
@@ -216,11 +224,12 @@ TEST_F(OpalIrq, TheMenuThreadTakesWholeSetsWhileTheHandlerPublishes)
     constexpr std::size_t rounds = 40;
     startOpal(0);
     ASSERT_EQ(setHandler(chainHandler, this), 0);
-    std::atomic<bool> done{false};
+    std::atomic<Ending> ending{Ending::running};
     std::atomic<std::size_t> torn{0};
     std::atomic<std::size_t> taken{0};
     std::thread menu([&] {
-        while (!done)
+        // At least one set is taken, however the threads are scheduled.
+        while (ending == Ending::running || (ending == Ending::done && taken == 0))
         {
             NimboOpalReadings_t readings{};
             uint_t count = 0;
@@ -233,7 +242,7 @@ TEST_F(OpalIrq, TheMenuThreadTakesWholeSetsWhileTheHandlerPublishes)
                             : 1;
                 ++taken;
             }
-            std::this_thread::yield();
+            std::this_thread::sleep_for(100us);  // as a display refreshes, not a spin
         }
     });
 
@@ -243,15 +252,17 @@ TEST_F(OpalIrq, TheMenuThreadTakesWholeSetsWhileTheHandlerPublishes)
     setInputs(0.0);
     awaitHandlerWaiting();
     ASSERT_EQ(NimboOpalSetSamplingMode(&opal, NMAD_ADC_START_GPIO, &gpio, convstPin), 0);
-    for (std::size_t round = 1; round <= rounds; ++round)
+    bool completed = true;
+    for (std::size_t round = 1; round <= rounds && completed; ++round)
     {
         rack().advanceClock(4150ns);
-        ASSERT_TRUE(calls.waitFor(round)) << "round " << round;
+        completed = calls.waitFor(round);
+        EXPECT_TRUE(completed) << "no call in round " << round;
         // The next conversion has started; the one after it sees these.
         setInputs(static_cast<double>(round % 8) * 0.5);
         awaitHandlerWaiting();
     }
-    done = true;
+    ending = completed ? Ending::done : Ending::failed;
     menu.join();
 
     EXPECT_EQ(torn, 0U);
@@ -302,24 +313,26 @@ TEST_F(GarnetIrq, EachChangeOfTheEnabledInputReachesTheHandler)
 {
     constexpr std::size_t rounds = 20;
     ASSERT_EQ(setHandler(handler, this), 0);
-    std::atomic<bool> done{false};
+    std::atomic<Ending> ending{Ending::running};
     std::atomic<std::size_t> failures{0};
     std::thread menu([&] {
-        while (!done)
+        while (ending == Ending::running)
         {
             failures += NimboGarnetSetInterruptEnable(&garnet, 1U << 4) == 0 ? 0 : 1;
-            std::this_thread::yield();
+            std::this_thread::sleep_for(100us);  // as a display refreshes, not a spin
         }
     });
-    for (std::size_t round = 1; round <= rounds; ++round)
+    bool completed = true;
+    for (std::size_t round = 1; round <= rounds && completed; ++round)
     {
         awaitHandlerWaiting();
         rack().updateBoard(1, 1, [&](nimbosim::BoardState& b) {
             std::get<nimbosim::GarnetState>(b.parts).inputs.levels[4] = round % 2 == 0;
         });
-        ASSERT_TRUE(calls.waitFor(round)) << "round " << round;
+        completed = calls.waitFor(round);
+        EXPECT_TRUE(completed) << "no call in round " << round;
     }
-    done = true;
+    ending = Ending::done;
     menu.join();
     ASSERT_EQ(NimboIsrGpioSetHandler(&isr, &gpio, irqPin, NIMBO_ISR_FALL, 0, nullptr, nullptr), 0);
 
