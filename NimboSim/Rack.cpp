@@ -2,6 +2,7 @@
 
 #include "Boards/Board.h"
 #include "Boards/BoardTypes.h"
+#include "Boards/Types/BoardParts.h"
 #include "Buses/CanNetwork.h"
 #include "Buses/I2cBus.h"
 #include "Buses/I2cDevice.h"
@@ -61,6 +62,10 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
         m_spiBuses->attach(board->spi().chipSelect(0));
         m_spiBuses->attach(board->spi().chipSelect(1));
         board->pins().attach(m_gpio->lines());
+        if (BoardParts* parts = board->parts())
+        {
+            parts->wired();
+        }
     }
     m_gpio->startTracing();
     for (const auto& claimed : m_host.i2cClaimed)
@@ -230,6 +235,10 @@ void Rack::updateBoard(unsigned bus, unsigned id, const std::function<void(Board
         if (state != before)
         {
             board.changed();
+            if (BoardParts* parts = board.parts())
+            {
+                parts->changedFromOutside();
+            }
         }
     });
 }

@@ -59,6 +59,14 @@ typedef enum : uint8_t
 
 constexpr uint8_t NMBC_TYP_MASK = 0x7F;
 
+// The full scale of an analogue board's converters.
+typedef enum : uint_t
+{
+    NMBC_RNG_5V = 0,
+    NMBC_RNG_10V = 1,
+    NMBC_RNG_MAX = 2,
+} NimboBcRange_t;
+
 // Pi GPIO pins as the settings records store them: Broadcom number + 1.
 typedef enum : uint8_t
 {

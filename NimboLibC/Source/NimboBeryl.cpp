@@ -21,12 +21,7 @@ int_t NimboBerylConstruct(NimboBerylCtrl_t* pCtrl, uint_t i2cChannel, uint16_t i
     pCtrl->constructedFlg = 0;
     pCtrl->i2cAddress = i2cAddress;
     pCtrl->i2cChannel = i2cChannel;
-    const int_t error = nimboDriverIoCheckType(i2cChannel, i2cAddress, NMBC_TYP_BERYL);
-    if (error == 0)
-    {
-        pCtrl->constructedFlg = 1;
-    }
-    return error;
+    return nimboDriverIoConstruct(i2cChannel, i2cAddress, NMBC_TYP_BERYL, &pCtrl->constructedFlg);
 }
 
 int_t NimboBerylGetFullHalfDuplex(const NimboBerylCtrl_t* pCtrl, uint8_t* pFhFlg)

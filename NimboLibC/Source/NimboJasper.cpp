@@ -71,11 +71,10 @@ double_t nimboJasperNtcToEng(uint32_t rawValue)
     return NimboConvertNtcOhmsToDegC(ohms, jasperNtcOhmsAt25C, 0.0, jasperNtcBeta, 0.0);
 }
 
-// Stores one calibration in the table and on the board.
 int_t nimboJasperStoreCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumber, const NimboAnlCalib_t& calibration)
 {
-    pCtrl->calibrations.calibration[calibNumber] = calibration;
-    return NimboAnlIoSetCalibration(pCtrl->i2cChannel, pCtrl->i2cAddress, calibNumber, &calibration);
+    return nimboDriverIoStoreCalibration(pCtrl->i2cChannel, pCtrl->i2cAddress, &pCtrl->calibrations, calibNumber,
+                                         calibration);
 }
 }  // namespace
 
@@ -88,12 +87,7 @@ int_t NimboJasperConstruct(NimboJasperCtrl_t* pCtrl, uint_t i2cChannel, uint16_t
     *pCtrl = NimboJasperCtrl_t{};
     pCtrl->i2cChannel = i2cChannel;
     pCtrl->i2cAddress = i2cAddress;
-    const int_t error = nimboDriverIoCheckType(i2cChannel, i2cAddress, NMBC_TYP_JASPER);
-    if (error == 0)
-    {
-        pCtrl->constructedFlg = 1;
-    }
-    return error;
+    return nimboDriverIoConstruct(i2cChannel, i2cAddress, NMBC_TYP_JASPER, &pCtrl->constructedFlg);
 }
 
 int_t NimboJasperGetReadings(NimboJasperCtrl_t* pCtrl)
@@ -163,21 +157,8 @@ int_t NimboJasperGetCalibrations(NimboJasperCtrl_t* pCtrl)
     {
         return EIO;
     }
-    NimboAnlCalib_t* pTable = pCtrl->calibrations.calibration;
-    pCtrl->calibrations = NimboAnlCalibs_t{};
-    for (uint8_t number = 0; number < NM_JASPER_MEASURE_MAX; ++number)
-    {
-        NimboJasperGetDefaultCalibration(number, &pTable[number]);
-    }
-    for (uint8_t number = 0; number < NM_JASPER_MEASURE_MAX; ++number)
-    {
-        const int_t error = NimboAnlIoGetCalibration(pCtrl->i2cChannel, pCtrl->i2cAddress, number, &pTable[number]);
-        if (error != 0)
-        {
-            return error;
-        }
-    }
-    return 0;
+    return nimboDriverIoLoadCalibrations(pCtrl->i2cChannel, pCtrl->i2cAddress, &pCtrl->calibrations,
+                                         NM_JASPER_MEASURE_MAX, NimboJasperGetDefaultCalibration);
 }
 
 int_t NimboJasperDefaultCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumber)

@@ -42,7 +42,12 @@ void BoardPins::setInterrupt(unsigned line, bool asserted)
         return;
     }
     m_asserted[line] = asserted;
-    m_kernel.trace().add(traceName() + " irq" + std::to_string(line) + (asserted ? " assert" : " deassert"));
+    // A board's parts set their outputs up quietly before the board is on
+    // the lines, as the rack's set-up leaves no lines.
+    if (m_lines != nullptr)
+    {
+        m_kernel.trace().add(traceName() + " irq" + std::to_string(line) + (asserted ? " assert" : " deassert"));
+    }
     refresh();
 }
 

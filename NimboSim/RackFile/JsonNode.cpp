@@ -54,7 +54,7 @@ void Node::failAtKey(std::string_view key, const std::string& message) const
     m_source->fail(member ? m_source->keyPosition(member->m_index) : position(), message);
 }
 
-void Node::expectObject(std::initializer_list<std::string_view> allowed) const
+void Node::expectObject(std::span<const std::string_view> allowed) const
 {
     if (!json().is_object())
     {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +42,11 @@ public:
     [[noreturn]] void failAtKey(std::string_view key, const std::string& message) const;
 
     // An object whose keys are all among the allowed ones.
-    void expectObject(std::initializer_list<std::string_view> allowed) const;
+    void expectObject(std::initializer_list<std::string_view> allowed) const
+    {
+        expectObject(std::span<const std::string_view>(allowed.begin(), allowed.size()));
+    }
+    void expectObject(std::span<const std::string_view> allowed) const;
 
     std::optional<Node> find(std::string_view key) const;
     Node get(std::string_view key) const;

@@ -24,9 +24,11 @@ using ::testing::ElementsAreArray;
 
 namespace
 {
-// A GARNET at factory settings: its CE0 follows SPI0 chip select 0 on every
-// sub-address, so the even channels of SPI0 reach it.
-const char* const garnet = R"({"boards": [{"bus": 1, "id": 0, "type": "GARNET"}]})";
+// A board without SPI parts of its own whose CE0 follows SPI0 chip select 0
+// on every sub-address, so the even channels of SPI0 reach it, and whose CE1
+// is off.
+const char* const garnet =
+    R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD", "settings": {"ce1": {"used": 0, "pol": 0}}}]})";
 
 constexpr uint_t speed = 1000000;
 
@@ -259,8 +261,8 @@ class NimboDigitalIoFrames : public NimboSpiChannel, public testing::WithParamIn
 {
 };
 
-// Two expanders at hardware addresses 0 and 1 behind the GARNET's CE0, as
-// its two I/O devices; each register holds its own number plus 0xA0 until
+// Two expanders at hardware addresses 0 and 1 behind the board's CE0, as a
+// GARNET's two I/O devices; each register holds its own number plus 0xA0 until
 // written.
 TEST_P(NimboDigitalIoFrames, SendExactlyTheStatedLength)
 {

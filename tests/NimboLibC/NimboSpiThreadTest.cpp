@@ -19,7 +19,7 @@ TEST(NimboSpiThreads, TwoThreadsShareOneOpenChannel)
 {
     constexpr uint32_t rounds = 300;
     nimbotest::ExpanderChip expander(0);
-    nimbotest::BoundRack bound(R"({"boards": [{"bus": 1, "id": 0, "type": "GARNET"}]})");
+    nimbotest::BoundRack bound(R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})");
     bound.rack().withBoardModel(1, 0, [&](nimbosim::Board& board) { board.spi().attach(0, expander); });
     NimboSpiCtrl_t ctrl{};
     ASSERT_EQ(NimboSpiConstruct(&ctrl, NIMBO_SPI_BUS_0, 0, nullptr), 0);

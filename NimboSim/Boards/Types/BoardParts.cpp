@@ -2,6 +2,7 @@
 
 #include "Boards/BoardTypes.h"
 #include "Boards/Types/Beryl.h"
+#include "Boards/Types/Garnet.h"
 #include "Boards/Types/Jasper.h"
 #include "Boards/Types/Opal.h"
 
@@ -30,6 +31,8 @@ PartsState factoryParts(std::uint8_t type)
         return poweredOn<BerylState>();
     case kTypeJasper:
         return poweredOn<JasperState>();
+    case kTypeGarnet:
+        return poweredOn<GarnetState>();
     default:
         return std::monostate{};
     }
@@ -46,11 +49,13 @@ std::unique_ptr<BoardParts> makeBoardParts(Board& board)
     switch (withoutSlaveBit(state.identity.type))
     {
     case kTypeOpal:
-        return makeOpalParts(board);
+        return std::make_unique<OpalParts>(board);
     case kTypeBeryl:
         return makeBerylParts(board);
     case kTypeJasper:
         return std::make_unique<JasperParts>(board);
+    case kTypeGarnet:
+        return std::make_unique<GarnetParts>(board);
     default:
         return nullptr;
     }

@@ -38,6 +38,12 @@ public:
     // The board lost its power and got it back: what it stores stays, its
     // running state starts again from it.
     virtual void powerCycle() = 0;
+    // Its state was changed from outside the board (a test's updateBoard):
+    // parts that watch their inputs look at them again.
+    virtual void changedFromOutside() {}
+    // The board is on the rack's GPIO lines (Board::pins()): parts that
+    // watch a Pi GPIO start watching it.
+    virtual void wired() {}
 };
 
 // The parts of the board's type (its type byte without the slave bit), or

@@ -1,6 +1,8 @@
 // An OPAL's sections of the rack file: its calibrations and saved converter
-// settings in "stored"; the calibration selected, the settings in use and
-// whether it runs its conversions in "running".
+// settings in "stored"; the calibration selected, the settings in use,
+// whether it runs its conversions, the ADC's last results and the DAC's
+// registers and outputs in "running"; the voltages at its inputs in
+// "inputs".
 #include "Boards/Types/Opal.h"
 #include "Boards/Types/PartsKeys.h"
 
@@ -53,6 +55,85 @@ void putSettings(Json& section, const OpalSettings& settings)
     timed["pin"] = settings.timed.pin;
     section["timed"] = std::move(timed);
 }
+
+// Beyond its range an input reads as the end of the scale; the bound only
+// keeps the numbers sensible.
+constexpr double kMaxVolts = 1000.0;
+constexpr std::int64_t kMinCode = -32768;
+constexpr std::int64_t kMaxCode = 32767;
+
+std::int16_t readCode(const Node& node)
+{
+    const Json& value = node.json();
+    if (value.is_number_integer() && !value.is_number_unsigned())
+    {
+        const auto code = value.get<std::int64_t>();
+        if (code >= kMinCode && code <= kMaxCode)
+        {
+            return static_cast<std::int16_t>(code);
+        }
+    }
+    else if (value.is_number_unsigned() && value.get<std::uint64_t>() <= kMaxCode)
+    {
+        return static_cast<std::int16_t>(value.get<std::uint64_t>());
+    }
+    node.failMust("an integer from -32768 to 32767");
+}
+
+std::array<std::int16_t, kOpalAdcChannels> readResults(const Node& node)
+{
+    const auto elements = readElements(node, kOpalAdcChannels, "codes");
+    std::array<std::int16_t, kOpalAdcChannels> results{};
+    std::ranges::transform(elements, results.begin(), readCode);
+    return results;
+}
+
+DacPowerDown readPowerDown(const Node& node) { return static_cast<DacPowerDown>(node.integer<std::uint8_t>(0, 3)); }
+
+constexpr std::array<std::string_view, kOpalDacChannels> kDacKeys = {"a", "b"};
+
+// "volts" is what the output gives, written for the reader; read back, any
+// number is taken and the output follows from the register and the range.
+DacChannel readDacChannel(const Node& node, DacChannel channel)
+{
+    node.expectObject({"buffer", "bufferPowerDown", "output", "powerDown", "volts"});
+    const auto code = [](const Node& n) { return n.integer<std::uint16_t>(0, range::kMaxWord); };
+    channel.buffer = memberOr(node, "buffer", channel.buffer, code);
+    channel.bufferPowerDown = memberOr(node, "bufferPowerDown", channel.bufferPowerDown, readPowerDown);
+    channel.output = memberOr(node, "output", channel.output, code);
+    channel.powerDown = memberOr(node, "powerDown", channel.powerDown, readPowerDown);
+    if (auto volts = node.find("volts"))
+    {
+        readNumber(*volts, -kMaxVolts, kMaxVolts);
+    }
+    return channel;
+}
+
+void readDac(const Node& node, std::array<DacChannel, kOpalDacChannels>& dac)
+{
+    node.expectObject(kDacKeys);
+    for (std::size_t i = 0; i < kOpalDacChannels; ++i)
+    {
+        dac[i] = memberOr(node, kDacKeys[i], dac[i], [&](const Node& n) { return readDacChannel(n, dac[i]); });
+    }
+}
+
+Json dacJson(const OpalState::Running& running)
+{
+    Json dac = Json::object();
+    for (std::size_t i = 0; i < kOpalDacChannels; ++i)
+    {
+        const DacChannel& channel = running.dac[i];
+        Json entry = Json::object();
+        entry["buffer"] = channel.buffer;
+        entry["bufferPowerDown"] = static_cast<unsigned>(channel.bufferPowerDown);
+        entry["output"] = channel.output;
+        entry["powerDown"] = static_cast<unsigned>(channel.powerDown);
+        entry["volts"] = opalDacVolts(running, i);
+        dac[kDacKeys[i]] = std::move(entry);
+    }
+    return dac;
+}
 }  // namespace
 
 void readStored(const Node& stored, OpalState::Stored& state)
@@ -65,11 +146,30 @@ void readStored(const Node& stored, OpalState::Stored& state)
 
 void readRunning(const Node& running, OpalState& state)
 {
-    running.expectObject({"calibrationSelected", "convst", "oversampling", "adcRange", "dacRange", "timed", "run"});
+    running.expectObject({"calibrationSelected", "convst", "oversampling", "adcRange", "dacRange", "timed", "run",
+                          "adcResults", "dac"});
     state.running.calibrationSelected =
         readCalibrationSelected(running, state.stored.calibrations, state.running.calibrationSelected);
     state.running.settings = readSettings(running, state.running.settings);
     state.running.run = memberOr(running, "run", state.running.run, readByte);
+    state.running.adcResults = memberOr(running, "adcResults", state.running.adcResults, readResults);
+    if (auto dac = running.find("dac"))
+    {
+        readDac(*dac, state.running.dac);
+    }
+}
+
+void readInputs(const Node& inputs, OpalInputs& state)
+{
+    inputs.expectObject({"adc", "convstGpio"});
+    if (auto adc = inputs.find("adc"))
+    {
+        const auto elements = readElements(*adc, kOpalAdcChannels, "voltages");
+        std::ranges::transform(elements, state.adc.begin(),
+                               [](const Node& n) { return readNumber(n, -kMaxVolts, kMaxVolts); });
+    }
+    state.convstGpio = memberOr(inputs, "convstGpio", state.convstGpio,
+                                [](const Node& n) { return readOptionalByte(n, kOpalMaxConvstGpio); });
 }
 
 Json storedJson(const OpalState::Stored& state)
@@ -86,7 +186,17 @@ Json runningJson(const OpalState::Running& state)
     running["calibrationSelected"] = state.calibrationSelected;
     putSettings(running, state.settings);
     running["run"] = state.run;
+    running["adcResults"] = state.adcResults;
+    running["dac"] = dacJson(state);
     return running;
+}
+
+Json inputsJson(const OpalInputs& state)
+{
+    Json inputs = Json::object();
+    inputs["adc"] = state.adc;
+    inputs["convstGpio"] = state.convstGpio ? Json(*state.convstGpio) : Json(nullptr);
+    return inputs;
 }
 
 }  // namespace nimbosim

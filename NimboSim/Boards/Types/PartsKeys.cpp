@@ -61,10 +61,14 @@ State readState(const Node& board, std::uint8_t type)
     return state;
 }
 
+// A type that stores nothing (a GARNET) has no stored section to write.
 template <typename State>
 void putState(Json& board, const State& state)
 {
-    board[kStored] = storedJson(state.stored);
+    if (Json stored = storedJson(state.stored); !stored.empty())
+    {
+        board[kStored] = std::move(stored);
+    }
     board[kRunning] = runningJson(state.running);
     if constexpr (requires { state.inputs; })
     {
@@ -224,6 +228,31 @@ double readNumber(const Node& node, double min, double max)
     return value;
 }
 
+std::vector<Node> readElements(const Node& node, std::size_t count, const std::string& what)
+{
+    const std::string expected = "an array of " + std::to_string(count) + ' ' + what;
+    auto elements = node.elements(expected);
+    if (elements.size() != count)
+    {
+        node.failMust(expected);
+    }
+    return elements;
+}
+
 std::uint8_t readByte(const Node& node) { return node.integer<std::uint8_t>(0, range::kMaxByte); }
+
+std::optional<std::uint8_t> readOptionalByte(const Node& node, std::uint8_t max)
+{
+    const Json& value = node.json();
+    if (value.is_null())
+    {
+        return std::nullopt;
+    }
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max)
+    {
+        node.failMust("an integer from 0 to " + std::to_string(max) + ", or null");
+    }
+    return static_cast<std::uint8_t>(value.get<std::uint64_t>());
+}
 
 }  // namespace nimbosim

@@ -7,6 +7,9 @@
 #include "RackFile/JsonNode.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace nimbosim
 {
@@ -24,8 +27,10 @@ void putParts(JsonSource::Json& board, const PartsState& parts);
 // powered-on (running) values for the keys left out.
 void readStored(const Node& stored, OpalState::Stored& state);
 void readRunning(const Node& running, OpalState& state);
+void readInputs(const Node& inputs, OpalInputs& state);
 JsonSource::Json storedJson(const OpalState::Stored& state);
 JsonSource::Json runningJson(const OpalState::Running& state);
+JsonSource::Json inputsJson(const OpalInputs& state);
 
 void readStored(const Node& stored, BerylState::Stored& state);
 void readRunning(const Node& running, BerylState& state);
@@ -39,6 +44,13 @@ JsonSource::Json storedJson(const JasperState::Stored& state);
 JsonSource::Json runningJson(const JasperState::Running& state);
 JsonSource::Json inputsJson(const JasperInputs& state);
 
+void readStored(const Node& stored, GarnetState::Stored& state);
+void readRunning(const Node& running, GarnetState& state);
+void readInputs(const Node& inputs, GarnetInputs& state);
+JsonSource::Json storedJson(const GarnetState::Stored& state);
+JsonSource::Json runningJson(const GarnetState::Running& state);
+JsonSource::Json inputsJson(const GarnetInputs& state);
+
 // --- Shared by the types' keys ---
 // "calibrationSetBits" and "calibrations" of a stored section.
 void readCalibrations(const Node& stored, CalibrationStore& store);
@@ -47,7 +59,12 @@ void putCalibrations(JsonSource::Json& stored, const CalibrationStore& store);
 std::uint8_t readCalibrationSelected(const Node& running, const CalibrationStore& store, std::uint8_t selected);
 // A JSON number from min to max.
 double readNumber(const Node& node, double min, double max);
+// The elements of an array of exactly count values; what names them in the
+// message ("an array of 8 voltages").
+std::vector<Node> readElements(const Node& node, std::size_t count, const std::string& what);
 // An integer 0 to 255, the byte of a register.
 std::uint8_t readByte(const Node& node);
+// An integer from 0 to max, or null for nothing.
+std::optional<std::uint8_t> readOptionalByte(const Node& node, std::uint8_t max);
 
 }  // namespace nimbosim

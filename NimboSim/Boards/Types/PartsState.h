@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -70,6 +71,41 @@ struct OpalSettings
 
 CalibrationStore opalFactoryCalibrations();
 
+inline constexpr std::size_t kOpalAdcChannels = 8;
+inline constexpr std::size_t kOpalDacChannels = 2;
+
+// How a DAC output is powered down, the DAC's PD1 PD0 bits.
+enum class DacPowerDown : std::uint8_t
+{
+    kPowered = 0,
+    k1kToGround = 1,
+    k100kToGround = 2,
+    kHighImpedance = 3,
+};
+
+// One output of the DAC: its input buffer and its DAC register, which drives
+// the output, each a code and a power-down mode.
+struct DacChannel
+{
+    std::uint16_t buffer = 0;
+    DacPowerDown bufferPowerDown = DacPowerDown::kPowered;
+    std::uint16_t output = 0;
+    DacPowerDown powerDown = DacPowerDown::kPowered;
+
+    bool operator==(const DacChannel&) const = default;
+};
+
+// What the world gives an OPAL: the voltages at its ADC inputs V1 to V8,
+// and the Pi GPIO wired to the ADC's conversion-start input (nothing: not
+// wired).
+struct OpalInputs
+{
+    std::array<double, kOpalAdcChannels> adc{};
+    std::optional<std::uint8_t> convstGpio = 0;
+
+    bool operator==(const OpalInputs&) const = default;
+};
+
 struct OpalState
 {
     struct Stored
@@ -84,12 +120,16 @@ struct OpalState
         std::uint8_t calibrationSelected = 0;  // register 22
         OpalSettings settings{};
         std::uint8_t run = 0;  // register 39: 1 while the board runs its conversions
+        // The ADC's last conversion, V1 to V8 (0 until the first one).
+        std::array<std::int16_t, kOpalAdcChannels> adcResults{};
+        std::array<DacChannel, kOpalDacChannels> dac{};  // A, B
 
         bool operator==(const Running&) const = default;
     };
 
     Stored stored{};
     Running running{};
+    OpalInputs inputs{};
 
     bool operator==(const OpalState&) const = default;
 };
@@ -199,11 +239,79 @@ struct JasperState
     bool operator==(const JasperState&) const = default;
 };
 
+// --- GARNET -----------------------------------------------------------------
+
+inline constexpr std::size_t kGarnetExpanders = 2;
+// Sixteen inputs (port A of expander 0, then of expander 1) and sixteen
+// outputs (port B of each).
+inline constexpr std::size_t kGarnetPins = 16;
+
+// An I/O expander's registers, port A then port B of each; IOCON is one
+// register that both ports' addresses reach. The GPIO registers are the pins
+// themselves, not kept.
+struct ExpanderRegisters
+{
+    using Pair = std::array<std::uint8_t, 2>;
+
+    Pair iodir{0xFF, 0xFF};  // 1: input
+    Pair ipol{};
+    Pair gpinten{};
+    Pair defval{};
+    Pair intcon{};
+    std::uint8_t iocon = 0;
+    Pair gppu{};
+    Pair intf{};
+    Pair intcap{};
+    Pair olat{};
+
+    bool operator==(const ExpanderRegisters&) const = default;
+};
+
+// The GARNET's microcontroller keeps nothing of its own.
+struct GarnetSettings
+{
+    bool operator==(const GarnetSettings&) const = default;
+};
+
+// What the world does to the GARNET's pins: each input driven high (true),
+// low (false) or not at all, and each output held at a level by a load
+// strong enough to win over the expander, or left to it.
+struct GarnetInputs
+{
+    std::array<std::optional<bool>, kGarnetPins> levels{};
+    std::array<std::optional<bool>, kGarnetPins> loads{};
+
+    bool operator==(const GarnetInputs&) const = default;
+};
+
+struct GarnetState
+{
+    struct Stored
+    {
+        GarnetSettings settings{};
+
+        bool operator==(const Stored&) const = default;
+    };
+    struct Running
+    {
+        GarnetSettings settings{};
+        std::array<ExpanderRegisters, kGarnetExpanders> expanders{};  // hardware address 0, 1
+
+        bool operator==(const Running&) const = default;
+    };
+
+    Stored stored{};
+    Running running{};
+    GarnetInputs inputs{};
+
+    bool operator==(const GarnetState&) const = default;
+};
+
 // ---------------------------------------------------------------------------
 
 // The parts of a board, by its type; nothing for a type without parts of its
 // own (yet).
-using PartsState = std::variant<std::monostate, OpalState, BerylState, JasperState>;
+using PartsState = std::variant<std::monostate, OpalState, BerylState, JasperState, GarnetState>;
 
 // The running state of a board that has just been powered on.
 template <typename State>

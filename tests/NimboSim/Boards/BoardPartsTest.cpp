@@ -184,7 +184,7 @@ TEST_F(PartsTest, TypesWithoutPartsAnswerNoneOfTheirRegisters)
     EXPECT_THAT(board.read(24, 13), Each(0xFF));
     EXPECT_THAT(board.read(32, 4), Each(0xFF));
     board.write(22, {1, 2, 3});
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(rack().board(1, 1).parts));
+    EXPECT_EQ(std::get<GarnetState>(rack().board(1, 1).parts), GarnetState{}) << "its parts are on SPI only";
 }
 
 // --- OPAL and BERYL settings --------------------------------------------------

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 std::string rackWithIrq(const std::string& irq, const std::string& pullUps = "[0, 1, 2, 3, 4, 5, 6, 7, 8]")
 {
     return R"({"host": {"gpioPullUps": )" + pullUps + R"(}, "boards": [
-        {"bus": 1, "id": 1, "type": "GARNET", "settings": {"irq": )" + irq + "}}]}";
+        {"bus": 1, "id": 1, "type": "PROTOBOARD", "settings": {"irq": )" + irq + "}}]}";
 }
 
 bool level(Rack& rack, unsigned gpio)
@@ -81,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoardPinsOutput, ::testing::ValuesIn(kOutputCase
 TEST(BoardPins, OpenDrainOutputsOfTwoBoardsOnOneLineMakeAWiredAnd)
 {
     Rack rack = Rack::fromJson(R"({"host": {"gpioPullUps": [13]}, "boards": [
-        {"bus": 1, "id": 1, "type": "GARNET", "settings": {"irq": {"irq0Used": 8, "outControl": 4}}},
-        {"bus": 1, "id": 2, "type": "OPAL", "settings": {"irq": {"irq0Used": 8, "outControl": 4}}}]})");
+        {"bus": 1, "id": 1, "type": "PROTOBOARD", "settings": {"irq": {"irq0Used": 8, "outControl": 4}}},
+        {"bus": 1, "id": 2, "type": "PROTOBOARD", "settings": {"irq": {"irq0Used": 8, "outControl": 4}}}]})");
     std::vector<bool> seen;
     rack.withBoardModel(1, 2, [&](Board& board) { board.pins().watchGpio(13, [&](bool high) { seen.push_back(high); }); });
 

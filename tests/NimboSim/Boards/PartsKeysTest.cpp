@@ -41,8 +41,9 @@ TEST(PartsKeysTest, SectionsLeftOutAreAFactoryNewBoardJustPoweredOn)
     EXPECT_EQ(partsOf<JasperState>("", "JASPER").stored.calibrations.values.size(), 6U);
     const auto raw = parse(R"({"boards": [{"bus": 1, "id": 0, "type": 134}]})");
     EXPECT_TRUE(std::holds_alternative<JasperState>(raw.boards[0].parts));
-    const auto garnet = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "GARNET"}]})");
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(garnet.boards[0].parts));
+    EXPECT_EQ(partsOf<GarnetState>("", "GARNET"), GarnetState{});
+    const auto protoboard = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(protoboard.boards[0].parts));
 }
 
 TEST(PartsKeysTest, RunningKeysLeftOutTakeTheStoredOnesAndCalibrationsTheirFactoryValues)
@@ -100,7 +101,13 @@ TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
         {"bus": 1, "id": 0, "type": "OPAL",
          "stored": {"calibrationSetBits": 4294967295, "convst": 7, "oversampling": 6, "adcRange": 1, "dacRange": 2,
                     "timed": {"count": 65535, "prescaler": 8, "pin": 21}},
-         "running": {"calibrationSelected": 9, "convst": 1, "timed": {"prescaler": 2}, "run": 1}},
+         "running": {"calibrationSelected": 9, "convst": 1, "timed": {"prescaler": 2}, "run": 1,
+                     "adcResults": [-32768, 32767, 1, 0, 0, 0, 0, -1],
+                     "dac": {"a": {"buffer": 1, "bufferPowerDown": 2, "output": 65535, "powerDown": 3, "volts": 7}}},
+         "inputs": {"adc": [1, -1, 0.5, 0, 0, 0, 0, 9.75], "convstGpio": null}},
+        {"bus": 1, "id": 1, "type": "GARNET",
+         "running": {"expanders": [{"IODIRA": 0, "OLATB": 165}, {"IOCON": 8, "INTFA": 1, "INTCAPB": 2}]},
+         "inputs": {"levels": "10-------------1", "loads": "--------0-------"}},
         {"bus": 1, "id": 2, "type": "JASPER",
          "stored": {"onDelay": 4294967295, "offDelay": 1, "v2Control": 3, "gpio": [1, 2, 3, 4, 5, 255],
                     "powerCycles": 65535, "powerCyclesWdog": 255, "powerCyclesOverTemp": 7},
@@ -112,13 +119,28 @@ TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
     const auto& opal = std::get<OpalState>(config.boards[0].parts);
     EXPECT_EQ(opal.running.settings.timed, (TimedSampling{65535, 2, 21}));
     EXPECT_EQ(opal.running.settings.oversampling, 6);
-    const auto& jasper = std::get<JasperState>(config.boards[1].parts);
+    EXPECT_EQ(opal.running.adcResults[0], -32768);
+    EXPECT_EQ(opal.running.dac[0], (DacChannel{1, DacPowerDown::k100kToGround, 65535, DacPowerDown::kHighImpedance}));
+    EXPECT_EQ(opal.running.dac[1], DacChannel{});
+    EXPECT_EQ(opal.inputs.convstGpio, std::nullopt);
+    const auto& garnet = std::get<GarnetState>(config.boards[1].parts);
+    EXPECT_EQ(garnet.running.expanders[0].iodir, (ExpanderRegisters::Pair{0, 0xFF}));
+    EXPECT_EQ(garnet.running.expanders[1].intcap[1], 2);
+    EXPECT_EQ(garnet.inputs.levels[15], true);
+    EXPECT_EQ(garnet.inputs.loads[8], false);
+    const auto& jasper = std::get<JasperState>(config.boards[2].parts);
     EXPECT_EQ(jasper.inputs.temperature, -40.0);
     EXPECT_EQ(jasper.running.settings.onDelay, 4294967295U);
 
     const std::string written = formatRackConfig(config);
     EXPECT_EQ(parse(written).boards, config.boards);
-    const Json board = Json::parse(written)["boards"][1];
+    const Json boards = Json::parse(written)["boards"];
+    EXPECT_EQ(boards[0]["running"]["dac"]["a"]["volts"], 0.0) << "powered down, whatever the file said";
+    EXPECT_EQ(boards[0]["inputs"]["convstGpio"], nullptr);
+    EXPECT_FALSE(boards[1].contains("stored")) << "a GARNET stores nothing";
+    EXPECT_EQ(boards[1]["inputs"]["loads"], "--------0-------");
+    EXPECT_EQ(boards[1]["running"]["expanders"][0].size(), 19U);
+    const Json board = boards[2];
     std::vector<std::string> keys;
     for (const auto& [key, value] : board["stored"].items())
     {
@@ -163,9 +185,9 @@ TEST_P(PartsKeysErrorTest, NamesTheLineAndColumn)
 }
 
 const ErrorCase kErrorCases[] = {
-    {"SectionOfATypeWithoutParts", R"("running": {})", "GARNET", 1,
-     R"(unknown key "running" for a board of type GARNET)"},
-    {"InputsOfAnOpal", R"("inputs": {})", "OPAL", 1, R"(unknown key "inputs" for a board of type OPAL)"},
+    {"SectionOfATypeWithoutParts", R"("running": {})", "PROTOBOARD", 1,
+     R"(unknown key "running" for a board of type PROTOBOARD)"},
+    {"InputsOfABeryl", R"("inputs": {})", "BERYL", 1, R"(unknown key "inputs" for a board of type BERYL)"},
     {"UnknownStoredKey", R"("stored": {"run": 1})", "OPAL", 12, R"(unknown key "run")"},
     {"JasperKeyOnABeryl", R"("running": {"fan": 1})", "BERYL", 13, R"(unknown key "fan")"},
     {"CalibrationCount", R"("stored": {"calibrations": [{}, {}]})", "JASPER", 28,
@@ -190,6 +212,25 @@ const ErrorCase kErrorCases[] = {
      R"("temperature" must be a number from -100 to 200)"},
     {"VoltsAsText", R"("inputs": {"v1": "12"})", "JASPER", 18, R"("v1" must be a number from -1000 to 1000)"},
     {"WatchdogKey", R"("stored": {"watchdog": {"timout": 3}})", "JASPER", 25, R"(unknown key "timout")"},
+    {"AdcInputsCount", R"("inputs": {"adc": [1, 2]})", "OPAL", 19, R"("adc" must be an array of 8 voltages)"},
+    {"AdcResultBeyondSixteenBits", R"("running": {"adcResults": [0, 0, 0, 0, 0, 0, 0, 32768]})", "OPAL", 49,
+     "must be an integer from -32768 to 32767"},
+    {"ConvstGpio", R"("inputs": {"convstGpio": 28})", "OPAL", 26,
+     R"("convstGpio" must be an integer from 0 to 27, or null)"},
+    {"DacPowerDown", R"("running": {"dac": {"a": {"powerDown": 4}}})", "OPAL", 40,
+     R"("powerDown" must be an integer from 0 to 3)"},
+    {"DacChannel", R"("running": {"dac": {"c": {}}})", "OPAL", 21, R"(unknown key "c")"},
+    {"DacVolts", R"("running": {"dac": {"b": {"volts": "5 V"}}})", "OPAL", 36,
+     R"("volts" must be a number from -1000 to 1000)"},
+    {"ExpanderCount", R"("running": {"expanders": [{}]})", "GARNET", 26,
+     R"("expanders" must be an array of 2 expanders)"},
+    {"ExpanderGpioIsNoRegister", R"("running": {"expanders": [{"GPIOA": 1}, {}]})", "GARNET", 28,
+     R"(unknown key "GPIOA")"},
+    {"GarnetLevel", R"("inputs": {"levels": "01-2000000000000"})", "GARNET", 22,
+     R"("levels" must be a text of 16 characters, each 0, 1 or -)"},
+    {"GarnetLoadsCount", R"("inputs": {"loads": "0"})", "GARNET", 21,
+     R"("loads" must be a text of 16 characters, each 0, 1 or -)"},
+    {"GarnetStoresNothing", R"("stored": {"settings": {}})", "GARNET", 12, R"(unknown key "settings")"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Keys, PartsKeysErrorTest, ::testing::ValuesIn(kErrorCases), test::caseName);

@@ -28,9 +28,9 @@ using test::transferOf;
 using ::testing::ElementsAre;
 using Bytes = std::vector<std::uint8_t>;
 
-// An OPAL at factory settings: CE0 follows SPI0 chip select 0, CE1 chip
-// select 1, neither decodes an address line.
-constexpr const char* kRack = R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL"}]})";
+// A board without SPI parts of its own at factory settings: CE0 follows SPI0
+// chip select 0, CE1 chip select 1, neither decodes an address line.
+constexpr const char* kRack = R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})";
 constexpr std::uint32_t kDeviceTreeSpeed = 125'000'000;
 
 class SpidevTest : public ::testing::Test

@@ -139,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Two boards after automatic assignment (sub-addresses 0 and 1 on SPI0's
 // chip select 0).
 constexpr const char* kTwoBoards = R"({"boards": [
-    {"bus": 1, "id": 0, "type": "GARNET", "settings": {"ce0": {"used": 31, "pol": 128}}},
-    {"bus": 1, "id": 1, "type": "GARNET", "settings": {"ce0": {"used": 31, "pol": 129}}}]})";
+    {"bus": 1, "id": 0, "type": "PROTOBOARD", "settings": {"ce0": {"used": 31, "pol": 128}, "ce1": {"used": 0}}},
+    {"bus": 1, "id": 1, "type": "PROTOBOARD", "settings": {"ce0": {"used": 31, "pol": 129}, "ce1": {"used": 0}}}]})";
 
 class SpiRoutingTest : public ::testing::Test
 {
@@ -240,7 +240,7 @@ TEST_F(SpiRoutingTest, ARecordWrittenOverI2cTakesEffectAtOnce)
 
 TEST(SpiBoardsOnOtherI2cBuses, HearTheSameSpiBuses)
 {
-    Rack rack = Rack::fromJson(R"({"host": {"i2cBuses": [0, 1]}, "boards": [{"bus": 0, "id": 3, "type": "OPAL"}]})",
+    Rack rack = Rack::fromJson(R"({"host": {"i2cBuses": [0, 1]}, "boards": [{"bus": 0, "id": 3, "type": "PROTOBOARD"}]})",
                                {.manualClock = true});
     SeamBinding binding(rack.kernel());
     SpidevClient device("/dev/spidev0.1");

@@ -322,7 +322,7 @@ TEST(RackFileTest, WrittenTextKeepsHostAndFaultsAsGivenAndSpellsEveryBoardKey)
         keys.push_back(key);
     }
     EXPECT_THAT(keys, ElementsAre("bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware",
-                                  "settings", "stored", "running"));
+                                  "settings", "stored", "running", "inputs"));
     EXPECT_EQ(opal["mode"], "bootloader");
     EXPECT_EQ(opal["settings"]["ce1"], Json::parse(R"({"used": 32, "pol": 128, "adrId": [23, 24, 25, 28]})"));
     EXPECT_EQ(written["boards"][1]["type"], 134);  // no name for a raw byte
