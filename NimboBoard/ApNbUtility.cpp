@@ -14,8 +14,10 @@
 
 namespace
 {
-// The drivers' delay after each transfer, in microseconds.
+// The channels: a delay of 1 microsecond after each transfer, 10 MHz, mode 0.
 constexpr uint16_t apNbUtilitySpiDelayUs = 1;
+constexpr uint_t apNbUtilitySpiSpeedHz = 10000000;
+constexpr uint_t apNbUtilitySpiMode = 0;
 
 // The action of each number; actions still to come have none and stay hidden.
 constexpr auto apNbUtilityFunctions = [] {
@@ -37,8 +39,11 @@ constexpr auto apNbUtilityFunctions = [] {
     return functions;
 }();
 
-NimboUtility_t utilityControl = {&GaApNbDataSpiControl[0], &GaApNbDataSpiControl[1], nullptr, nullptr};
+NimboUtility_t utilityControl = {&GaApNbDataSpiControl[0], &GaApNbDataSpiControl[1], nullptr, nullptr, nullptr,
+                                 nullptr};
+NimboOpalCtrl_t opalControl{};
 NimboBerylCtrl_t berylControl{};
+NimboGarnetCtrl_t garnetControl{};
 NimboJasperCtrl_t jasperControl{};
 
 // Set once the channels and the driver are built, for the board id and type
@@ -76,16 +81,6 @@ uint16_t apNbUtilityI2cAddress()
     return static_cast<uint16_t>(GvApNimboDataBaseI2cAddress + GvApNimboDataBoardId);
 }
 
-// Closes the channels and forgets the drivers: the next action builds them again.
-void apNbUtilityRelease()
-{
-    NimboSpiDestroy(utilityControl.pSpi0);
-    NimboSpiDestroy(utilityControl.pSpi1);
-    utilityControl.pBeryl = nullptr;
-    utilityControl.pJasper = nullptr;
-    initialiseSpiFlg = 0;
-}
-
 // The selected board's bus and channels, unless "(C)-Configure SPI" chose
 // them: those its chip-select records decode (bus and channel of CE0, else
 // of CE1), bus 0 with channels 0 and 1 where they decode none. False when
@@ -119,37 +114,78 @@ bool apNbUtilityDecodedChannels()
     return true;
 }
 
+// Opens the channel of the board's chip select c; false, with the message
+// and everything closed, when it cannot.
+bool apNbUtilityOpen(size_t c)
+{
+    NimboSpiCtrl_t* const pSpi[2] = {utilityControl.pSpi0, utilityControl.pSpi1};
+    if (NimboSpiOpen(pSpi[c], GaApNbDataSpiChannel[GvApNimboDataBoardId][c], apNbUtilitySpiSpeedHz,
+                     apNbUtilitySpiMode) != 0)
+    {
+        ApNbUtilityRelease();
+        ApNimboStdioPrint(ApNimboStrNewLine);
+        ApNimboStdioPrint(ApNbStrErrSetupSpi);
+        return false;
+    }
+    return true;
+}
+
 // The channel controls and the driver of the selected board; false, with
 // its message and nothing left open, when one of them cannot be built.
 bool apNbUtilityBuild(uint_t boardType)
 {
     const uint_t id = GvApNimboDataBoardId;
+    const bool spiBoard = boardType == NMBC_TYP_OPAL || boardType == NMBC_TYP_GARNET;
+    if (spiBoard && !apNbUtilityDecodedChannels())
+    {
+        return false;
+    }
     const auto bus = static_cast<NimboSpiBus_t>(GaApNbDataSpiBoard[id]);
     if (NimboSpiConstruct(utilityControl.pSpi0, bus, apNbUtilitySpiDelayUs, nullptr) != 0 ||
         NimboSpiConstruct(utilityControl.pSpi1, bus, apNbUtilitySpiDelayUs, nullptr) != 0)
     {
-        apNbUtilityRelease();
+        ApNbUtilityRelease();
         ApNimboStdioPrint(ApNimboStrNewLine);
         ApNimboStdioPrint(ApNbStrErrConfigureSpi);
         return false;
     }
+    const uint_t i2cChannel = GvApNimboDataI2cChannel;
+    const uint16_t address = apNbUtilityI2cAddress();
     int_t error = 0;
     switch (boardType)
     {
+    case NMBC_TYP_OPAL:
+        if (!apNbUtilityOpen(0) || !apNbUtilityOpen(1))
+        {
+            return false;
+        }
+        utilityControl.pOpal = &opalControl;
+        error = NimboOpalConstruct(&opalControl, i2cChannel, address);
+        error = error != 0 ? error : NimboOpalInitialise(&opalControl, utilityControl.pSpi0, utilityControl.pSpi1);
+        break;
     case NMBC_TYP_BERYL:
         utilityControl.pBeryl = &berylControl;
-        error = NimboBerylConstruct(&berylControl, GvApNimboDataI2cChannel, apNbUtilityI2cAddress());
+        error = NimboBerylConstruct(&berylControl, i2cChannel, address);
+        break;
+    case NMBC_TYP_GARNET:
+        if (!apNbUtilityOpen(0))
+        {
+            return false;
+        }
+        utilityControl.pGarnet = &garnetControl;
+        error = NimboGarnetConstruct(&garnetControl, i2cChannel, address);
+        error = error != 0 ? error : NimboGarnetInitialise(&garnetControl, utilityControl.pSpi0);
         break;
     case NMBC_TYP_JASPER:
         utilityControl.pJasper = &jasperControl;
-        error = NimboJasperConstruct(&jasperControl, GvApNimboDataI2cChannel, apNbUtilityI2cAddress());
+        error = NimboJasperConstruct(&jasperControl, i2cChannel, address);
         break;
     default:
         break;
     }
     if (error != 0)
     {
-        apNbUtilityRelease();
+        ApNbUtilityRelease();
         ApNimboStdioPrint(ApNimboStrNewLine);
         ApNimboStdioPrint(ApNbStrErrInitialiseBoard);
         return false;
@@ -222,16 +258,42 @@ int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool
     }
     spiChosenFlg[id] = spiChosenFlg[id] || chosen;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbUtilityRelease();
+    ApNbUtilityRelease();
     return 0;
 }
 
 int_t apNbUtilityExit(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t /*isEnabledFlg*/)
 {
-    apNbUtilityRelease();
+    ApNbUtilityRelease();
     return AP_NIMBO_MENU_LEAVE;
 }
 }  // namespace
+
+void ApNbUtilityRelease()
+{
+    NimboSpiDestroy(utilityControl.pSpi0);
+    NimboSpiDestroy(utilityControl.pSpi1);
+    utilityControl.pOpal = nullptr;
+    utilityControl.pBeryl = nullptr;
+    utilityControl.pGarnet = nullptr;
+    utilityControl.pJasper = nullptr;
+    initialiseSpiFlg = 0;
+}
+
+NimboUtility_t* ApNbUtilityGetControl()
+{
+    const uint_t boardType = apNbUtilityKnownBoard();
+    if (boardType == NMBC_TYP_NONE)
+    {
+        return nullptr;
+    }
+    // What was built for another board, or for this one as another type, is no use here.
+    if (initialiseSpiFlg == 1 && (builtBoardId != GvApNimboDataBoardId || builtBoardType != boardType))
+    {
+        ApNbUtilityRelease();
+    }
+    return initialiseSpiFlg == 1 || apNbUtilityBuild(boardType) ? &utilityControl : nullptr;
+}
 
 void ApNbUtilityBlankLine()
 {
@@ -267,22 +329,13 @@ int_t ApNbUtilityAction(void* /*pArg*/, int_t arg, bool_t upperFlg, bool_t isEna
                    ? 0
                    : AP_NIMBO_MENU_HIDE;
     }
-    const uint_t boardType = apNbUtilityKnownBoard();
+    NimboUtility_t* pUtility = ApNbUtilityGetControl();
     // The menu offers only the selected board's own actions.
-    if (boardType == NMBC_TYP_NONE || pFunction == nullptr || boardType != apNbUtilityActionType(arg))
+    if (pUtility == nullptr || pFunction == nullptr || apNbUtilityBoardType() != apNbUtilityActionType(arg))
     {
         return 0;
     }
-    // What was built for another board, or for this one as another type, is no use here.
-    if (initialiseSpiFlg == 1 && (builtBoardId != GvApNimboDataBoardId || builtBoardType != boardType))
-    {
-        apNbUtilityRelease();
-    }
-    if (initialiseSpiFlg != 1 && !apNbUtilityBuild(boardType))
-    {
-        return 0;
-    }
-    pFunction(&utilityControl, 0, upperFlg);
+    pFunction(pUtility, 0, upperFlg);
     return 0;
 }
 

@@ -6,7 +6,9 @@
 
 #include "ApNimboMenu.h"
 #include "NimboBeryl.h"
+#include "NimboGarnet.h"
 #include "NimboJasper.h"
+#include "NimboOpal.h"
 #include "NimboSpi.h"
 
 // What every action receives as its pArg. Only the driver of the selected
@@ -15,7 +17,9 @@ typedef struct
 {
     NimboSpiCtrl_t* pSpi0;  // the board's CE0
     NimboSpiCtrl_t* pSpi1;  // the board's CE1
+    NimboOpalCtrl_t* pOpal;
     NimboBerylCtrl_t* pBeryl;
+    NimboGarnetCtrl_t* pGarnet;
     NimboJasperCtrl_t* pJasper;
 } NimboUtility_t;
 
@@ -71,6 +75,13 @@ int_t ApNbUtilityFail(const char_t* pMessage, int_t error);
 
 // The main menu's "(U)-Board Utilities": runs the utility menu.
 int_t ApNbUtilityActionMenu(void* pArg, int_t arg, bool_t upperFlg, bool_t isEnabledFlg);
+// The utility record with the SPI channels and the driver of the selected
+// board, built first unless they are built for this board as it is now;
+// null, with the reason printed, when the board does not answer, its type is
+// unknown or something cannot be built (then nothing is left open).
+NimboUtility_t* ApNbUtilityGetControl();
+// Closes the channels and forgets the driver, as leaving the menu does.
+void ApNbUtilityRelease();
 // Visibility and dispatch of the per-board entries; arg is the action number.
 int_t ApNbUtilityAction(void* pArg, int_t arg, bool_t upperFlg, bool_t isEnabledFlg);
 
