@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Boards/BoardState.h"
+#include "Boards/Bootloader.h"
 #include "Boards/Mcu.h"
 #include "Kernel/Scheduler.h"
 
@@ -52,6 +53,7 @@ private:
     std::optional<Mcu> m_slave;
     Scheduler::Id m_slaveReply = 0;
     bool m_slaveReplyReady = false;
+    std::optional<BoardBootloaders> m_bootloaders;  // made once both microcontrollers are there
 };
 
 }  // namespace nimbosim

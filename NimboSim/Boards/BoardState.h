@@ -3,6 +3,8 @@
 // holds for each board and that tests inspect.
 #pragma once
 
+#include "Boards/BootloaderState.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +119,7 @@ struct SlaveState
     // Time from a slave-information request until the reply is ready;
     // nothing: the slave never replies.
     std::optional<std::uint32_t> replyAfterMs = 20;
+    BootloaderState bootloader{};
 
     bool operator==(const SlaveState&) const = default;
 };
@@ -129,6 +132,7 @@ struct BoardState
     std::uint16_t baseAddress = 0x10;
     std::optional<SlaveState> slave{};
     BoardSettings settings{};
+    BootloaderState bootloader{};  // the main microcontroller's
 
     // The board answers at its base address plus its id.
     std::uint16_t address() const { return static_cast<std::uint16_t>(baseAddress + id); }
