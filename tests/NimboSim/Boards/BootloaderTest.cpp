@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 namespace nimbosim
@@ -415,7 +416,15 @@ protected:
         ASSERT_EQ(send(boot::kSelectTarget, 1), 0);
         ASSERT_EQ(send(boot::kRunBootloader), 0);
     }
-    Mcu& slave() { return *board.slaveMcu(); }
+    Mcu& slave()
+    {
+        Mcu* slaveMcu = board.slaveMcu();
+        if (slaveMcu == nullptr)
+        {
+            throw std::logic_error("the JASPER has a slave");
+        }
+        return *slaveMcu;
+    }
 };
 
 // The slave's own switch does not shut the main microcontroller's gate.
