@@ -135,10 +135,14 @@ double updateAsProcess(const std::string& program, const std::string& rackFile, 
     return board.bootloader.program.valid && board.identity.mode == nimbosim::kModeApplication ? elapsed : -1;
 }
 
+// The median, and the best round: what the update costs where nothing else
+// takes the machine's time.
 void report(const char* what, const std::vector<double>& times, int rounds)
 {
     const double ms = median(times);
-    std::printf("%-38s %9.1f ms  %+6.2f %%  (median of %d)\n", what, ms, 100 * (ms / protocolWaitsMs - 1), rounds);
+    const double best = *std::min_element(times.begin(), times.end());
+    std::printf("%-38s %9.1f ms  %+6.2f %%  (median of %d; best %.1f ms, %+.2f %%)\n", what, ms,
+                100 * (ms / protocolWaitsMs - 1), rounds, best, 100 * (best / protocolWaitsMs - 1));
 }
 }  // namespace
 

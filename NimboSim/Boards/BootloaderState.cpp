@@ -1,6 +1,7 @@
 #include "Boards/BootloaderState.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace nimbosim
@@ -8,6 +9,9 @@ namespace nimbosim
 namespace
 {
 constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// The stamps of all images, so that no two writes give the same.
+std::atomic<std::uint64_t> gLastStamp{0};
 
 std::uint32_t le(std::span<const std::uint8_t> bytes)
 {
@@ -33,22 +37,34 @@ bool FlashImage::contains(std::uint32_t address, std::size_t length)
     return address >= kStart && address <= kEnd && length <= kEnd - address;
 }
 
-FlashImage::Data& FlashImage::ownData()
+FlashImage::Runs& FlashImage::ownRuns()
 {
-    if (!m_data)
+    if (!m_runs)
     {
-        m_data = std::make_shared<Data>();
-        m_data->bytes.fill(kErased);
-        m_data->hex.assign(2 * kSize, 'F');
+        m_runs = std::make_shared<Runs>();
     }
-    else if (m_data.use_count() > 1)
+    else if (m_runs.use_count() > 1)
     {
         // Shared with a copy (a save's, a test's): the copy keeps what it saw.
-        m_data = std::make_shared<Data>(*m_data);
+        m_runs = std::make_shared<Runs>(*m_runs);
     }
-    return *m_data;
+    return *m_runs;
 }
 
+namespace
+{
+void putHex(std::string& hex, std::size_t offset, std::span<const std::uint8_t> bytes)
+{
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+    {
+        hex[2 * (offset + i)] = kUpperHex[bytes[i] >> 4];
+        hex[2 * (offset + i) + 1] = kUpperHex[bytes[i] & 0x0F];
+    }
+}
+}  // namespace
+
+// A write inside a run changes it in place, one at a run's end lengthens it;
+// any other joins the runs it overlaps or touches into one.
 void FlashImage::write(std::uint32_t address, std::span<const std::uint8_t> data)
 {
     if (!contains(address, data.size()))
@@ -59,30 +75,47 @@ void FlashImage::write(std::uint32_t address, std::span<const std::uint8_t> data
     {
         return;
     }
-    Data& own = ownData();
-    const std::uint32_t first = address - kStart;
-    const std::uint32_t end = first + static_cast<std::uint32_t>(data.size());
-    std::ranges::copy(data, own.bytes.begin() + first);
-    for (std::uint32_t offset = first; offset < end; ++offset)
+    Runs& runs = ownRuns();
+    m_stamp = ++gLastStamp;
+    const std::uint32_t end = address + static_cast<std::uint32_t>(data.size());
+    auto first = runs.upper_bound(address);
+    if (first != runs.begin() && std::prev(first)->first + std::prev(first)->second.bytes.size() >= address)
     {
-        own.hex[2 * offset] = kUpperHex[own.bytes[offset] >> 4];
-        own.hex[2 * offset + 1] = kUpperHex[own.bytes[offset] & 0x0F];
+        --first;
     }
-    // Merge [first, end) with the runs it overlaps or touches.
-    std::uint32_t runStart = first;
-    std::uint32_t runEnd = end;
-    auto it = own.runs.upper_bound(first);
-    if (it != own.runs.begin() && std::prev(it)->second >= first)
+    auto last = first;
+    std::uint32_t start = address;
+    std::uint32_t stop = end;
+    while (last != runs.end() && last->first <= end)
     {
-        --it;
+        start = std::min(start, last->first);
+        stop = std::max(stop, last->first + static_cast<std::uint32_t>(last->second.bytes.size()));
+        ++last;
     }
-    while (it != own.runs.end() && it->first <= end)
+    if (first != last && std::next(first) == last && first->first == start)
     {
-        runStart = std::min(runStart, it->first);
-        runEnd = std::max(runEnd, it->second);
-        it = own.runs.erase(it);
+        Written& run = first->second;
+        const std::size_t offset = address - start;
+        if (stop > start + run.bytes.size())  // at its end: it grows
+        {
+            run.bytes.resize(stop - start);
+            run.hex.resize(2 * run.bytes.size());
+        }
+        std::ranges::copy(data, run.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        putHex(run.hex, offset, data);
+        return;
     }
-    own.runs.emplace(runStart, runEnd);
+    Written merged{std::vector<std::uint8_t>(stop - start), std::string(2 * std::size_t{stop - start}, ' ')};
+    for (auto it = first; it != last; ++it)
+    {
+        const std::size_t offset = it->first - start;
+        std::ranges::copy(it->second.bytes, merged.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        merged.hex.replace(2 * offset, it->second.hex.size(), it->second.hex);
+    }
+    std::ranges::copy(data, merged.bytes.begin() + static_cast<std::ptrdiff_t>(address - start));
+    putHex(merged.hex, address - start, data);
+    runs.erase(first, last);
+    runs.emplace(start, std::move(merged));
 }
 
 void FlashImage::read(std::uint32_t address, std::span<std::uint8_t> out) const
@@ -91,23 +124,38 @@ void FlashImage::read(std::uint32_t address, std::span<std::uint8_t> out) const
     {
         throw std::out_of_range("flash read outside the application window");
     }
-    if (!m_data)
+    std::ranges::fill(out, kErased);
+    if (!m_runs)
     {
-        std::ranges::fill(out, kErased);
         return;
     }
-    const auto first = m_data->bytes.begin() + (address - kStart);
-    std::copy(first, first + static_cast<std::ptrdiff_t>(out.size()), out.begin());
+    const std::uint32_t end = address + static_cast<std::uint32_t>(out.size());
+    auto it = m_runs->upper_bound(address);
+    if (it != m_runs->begin())
+    {
+        --it;
+    }
+    for (; it != m_runs->end() && it->first < end; ++it)
+    {
+        const std::uint32_t runEnd = it->first + static_cast<std::uint32_t>(it->second.bytes.size());
+        const std::uint32_t from = std::max(address, it->first);
+        const std::uint32_t to = std::min(end, runEnd);
+        if (from < to)
+        {
+            const auto source = it->second.bytes.begin() + static_cast<std::ptrdiff_t>(from - it->first);
+            std::copy(source, source + (to - from), out.begin() + static_cast<std::ptrdiff_t>(from - address));
+        }
+    }
 }
 
 std::vector<FlashImage::Run> FlashImage::runs() const
 {
     std::vector<Run> runs;
-    if (m_data)
+    if (m_runs)
     {
-        for (const auto& [first, end] : m_data->runs)
+        for (const auto& [address, written] : *m_runs)
         {
-            runs.push_back({kStart + first, end - first});
+            runs.push_back({address, static_cast<std::uint32_t>(written.bytes.size())});
         }
     }
     return runs;
@@ -115,30 +163,26 @@ std::vector<FlashImage::Run> FlashImage::runs() const
 
 std::string_view FlashImage::hexText(Run run) const
 {
-    if (!contains(run.address, run.length))
+    const auto it = m_runs ? m_runs->find(run.address) : Runs::const_iterator{};
+    if (!m_runs || it == m_runs->end() || it->second.bytes.size() != run.length)
     {
-        throw std::out_of_range("flash text outside the application window");
+        throw std::out_of_range("not a run of the flash");
     }
-    if (!m_data)
-    {
-        static const std::string erased(2 * kSize, 'F');
-        return std::string_view(erased).substr(0, 2 * std::size_t{run.length});
-    }
-    return std::string_view(m_data->hex).substr(2 * std::size_t{run.address - kStart}, 2 * std::size_t{run.length});
+    return it->second.hex;
 }
 
 bool FlashImage::operator==(const FlashImage& other) const
 {
-    if (m_data == other.m_data)
+    if (m_runs == other.m_runs)
     {
         return true;
     }
-    if (!m_data || !other.m_data)
+    if (!m_runs || !other.m_runs)
     {
         // Never written on one side: the other must hold no written byte.
-        return (m_data ? m_data : other.m_data)->runs.empty();
+        return (m_runs ? m_runs : other.m_runs)->empty();
     }
-    return m_data->runs == other.m_data->runs && m_data->bytes == other.m_data->bytes;
+    return *m_runs == *other.m_runs;
 }
 
 std::array<std::uint8_t, AppHeader::kWireSize> AppHeader::toWire(std::uint16_t appCrcCalc) const
@@ -181,14 +225,23 @@ std::array<std::uint16_t, kFuseWords> fusesFromWire(std::span<const std::uint8_t
 
 std::uint16_t crc16Ccitt(std::span<const std::uint8_t> bytes)
 {
+    static constexpr auto kTable = [] {
+        std::array<std::uint16_t, 256> table{};
+        for (unsigned byte = 0; byte < 256; ++byte)
+        {
+            auto crc = static_cast<std::uint16_t>(byte << 8);
+            for (int bit = 0; bit < 8; ++bit)
+            {
+                crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+            }
+            table[byte] = crc;
+        }
+        return table;
+    }();
     std::uint16_t crc = 0xFFFF;
     for (const std::uint8_t byte : bytes)
     {
-        crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-        for (int bit = 0; bit < 8; ++bit)
-        {
-            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
+        crc = static_cast<std::uint16_t>((crc << 8) ^ kTable[((crc >> 8) ^ byte) & 0xFF]);
     }
     return crc;
 }

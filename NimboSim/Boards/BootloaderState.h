@@ -17,11 +17,12 @@ namespace nimbosim
 {
 
 // The application window of a microcontroller's flash, 0x4100 to 0xFFFF:
-// its bytes (0xFF where never written) and which of them have been written,
-// as runs of consecutive addresses, with their upper-case hex text kept up
-// to date as they change. Copies share all of it until one of them changes,
-// so that the copies a save of the rack file makes cost nothing; a flash
-// never written holds nothing at all.
+// the parts of it that have been written, as runs of consecutive addresses
+// with their bytes and their upper-case hex text, both kept up to date as
+// they change; every other byte is erased (0xFF). What it holds grows with
+// what was written, not with the window. Copies share all of it until one of
+// them changes, so that the copies a save of the rack file makes cost
+// nothing.
 class FlashImage
 {
 public:
@@ -45,25 +46,31 @@ public:
     void write(std::uint32_t address, std::span<const std::uint8_t> data);
     void read(std::uint32_t address, std::span<std::uint8_t> out) const;
 
-    // The written parts in address order; adjacent writes form one run.
+    // The written parts in address order; writes that touch form one run.
     std::vector<Run> runs() const;
-    // The bytes of a run (or of any range of the window) as hex text, two
-    // digits per byte; valid until the image changes.
+    // A run's bytes as hex text, two digits per byte; valid until the image
+    // changes. The run must be one of runs().
     std::string_view hexText(Run run) const;
 
     bool operator==(const FlashImage& other) const;
+    // Changes with every write; copies share it. Two images with one stamp
+    // hold the same bytes (two with different stamps may too).
+    std::uint64_t stamp() const { return m_stamp; }
 
 private:
-    struct Data
+    struct Written
     {
-        std::array<std::uint8_t, kSize> bytes;
-        std::string hex;                              // two digits per byte of bytes
-        std::map<std::uint32_t, std::uint32_t> runs;  // first offset -> one past the last
+        std::vector<std::uint8_t> bytes;
+        std::string hex;  // two digits per byte
+
+        bool operator==(const Written& other) const { return bytes == other.bytes; }
     };
+    using Runs = std::map<std::uint32_t, Written>;  // by first address
 
-    Data& ownData();
+    Runs& ownRuns();
 
-    std::shared_ptr<Data> m_data;  // null: never written
+    std::shared_ptr<Runs> m_runs;  // null: never written
+    std::uint64_t m_stamp = 0;     // 0: never written
 };
 
 // The application header the bootloader keeps with the application; on the

@@ -224,12 +224,22 @@ const std::string& RackFileFormatter::format(const RackConfig& config)
     m_text += "  \"boards\": [";
     for (std::size_t i = 0; i < config.boards.size(); ++i)
     {
-        FormattedBoard& formatted = m_boards[i];
-        if (formatted.text.empty() || !(formatted.board == config.boards[i]))
+        const BoardState& board = config.boards[i];
+        BoardState withoutFlash = board;
+        std::array<std::uint64_t, 2> stamps = {withoutFlash.bootloader.program.flash.stamp(), 0};
+        withoutFlash.bootloader.program.flash = FlashImage();
+        if (withoutFlash.slave)
         {
-            formatted.board = config.boards[i];
+            stamps[1] = withoutFlash.slave->bootloader.program.flash.stamp();
+            withoutFlash.slave->bootloader.program.flash = FlashImage();
+        }
+        FormattedBoard& formatted = m_boards[i];
+        if (formatted.text.empty() || formatted.flashStamps != stamps || !(formatted.board == withoutFlash))
+        {
             formatted.text.clear();
-            Printer::print(boardJson(formatted.board), 4, 4, false, formatted.text);
+            Printer::print(boardJson(board), 4, 4, false, formatted.text);
+            formatted.board = std::move(withoutFlash);
+            formatted.flashStamps = stamps;
         }
         m_text += i == 0 ? "\n    " : ",\n    ";
         m_text += formatted.text;

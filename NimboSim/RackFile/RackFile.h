@@ -4,6 +4,8 @@
 
 #include "RackFile/RackConfig.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +33,13 @@ public:
     const std::string& format(const RackConfig& config);
 
 private:
+    // A board as it was formatted, without its flashes (a copy that shared
+    // them would make the next write copy them): their stamps tell whether
+    // they changed.
     struct FormattedBoard
     {
-        BoardState board;  // shares its flash with the rack's until that changes
+        BoardState board;
+        std::array<std::uint64_t, 2> flashStamps{};
         std::string text;
     };
     std::vector<FormattedBoard> m_boards;

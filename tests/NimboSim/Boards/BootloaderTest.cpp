@@ -521,17 +521,22 @@ TEST(FlashImageTest, WritesMergeIntoRunsAndCopiesKeepWhatTheySaw)
     image.write(0x4100, pattern(2, 16));
     const FlashImage before = image;
     image.write(0x4110, pattern(3, 0xF0));  // joins both
-    image.write(0x4208, pattern(4, 16));    // overlaps the end
+    image.write(0x4208, pattern(4, 16));    // past the end: the run grows
+    image.write(0x4101, Bytes{0xAB});       // inside
 
     EXPECT_THAT(image.runs(), ElementsAre(FlashImage::Run{0x4100, 0x118}));
     EXPECT_THAT(before.runs(), ElementsAre(FlashImage::Run{0x4100, 16}, FlashImage::Run{0x4200, 16}));
-    EXPECT_EQ(image.hexText({0x4208, 2}), "0407");
-    Bytes bytes(2);
-    before.read(0x4208, bytes);
-    EXPECT_THAT(bytes, ElementsAre(0x19, 0x1C));
+    const std::string_view hex = image.hexText({0x4100, 0x118});
+    EXPECT_EQ(hex.substr(0, 6), "02AB08");
+    EXPECT_EQ(hex.substr(2 * 0x108, 4), "0407");
+    EXPECT_EQ(hex.size(), 2U * 0x118);
+    Bytes bytes(4);
+    before.read(0x41FF, bytes);
+    EXPECT_THAT(bytes, ElementsAre(0xFF, 1, 4, 7)) << "erased before the run";
     EXPECT_FALSE(image == before);
     EXPECT_THROW(image.write(0xFFFF, Bytes(2)), std::out_of_range);
     EXPECT_THROW(image.write(0x40FF, Bytes(1)), std::out_of_range);
+    EXPECT_THROW(image.hexText({0x4100, 16}), std::out_of_range) << "not a run";
     EXPECT_TRUE(FlashImage() == FlashImage());
 }
 
