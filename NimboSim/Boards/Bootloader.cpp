@@ -159,8 +159,10 @@ int Bootloader::bootloaderCommand(Data data)
         {
             return kNotAcknowledged;
         }
-        program.flash.write(address, m_buffer);
-        m_board.changed();
+        if (program.flash.write(address, m_buffer))
+        {
+            m_board.changed();
+        }
         setValid(false);  // until a header with the signature follows
         startWrite();
         return 0;

@@ -65,15 +65,15 @@ void putHex(std::string& hex, std::size_t offset, std::span<const std::uint8_t> 
 
 // A write inside a run changes it in place, one at a run's end lengthens it;
 // any other joins the runs it overlaps or touches into one.
-void FlashImage::write(std::uint32_t address, std::span<const std::uint8_t> data)
+bool FlashImage::write(std::uint32_t address, std::span<const std::uint8_t> data)
 {
     if (!contains(address, data.size()))
     {
         throw std::out_of_range("flash write outside the application window");
     }
-    if (data.empty())
+    if (data.empty() || holds(address, data))
     {
-        return;
+        return false;
     }
     Runs& runs = ownRuns();
     m_stamp = ++gLastStamp;
@@ -103,7 +103,7 @@ void FlashImage::write(std::uint32_t address, std::span<const std::uint8_t> data
         }
         std::ranges::copy(data, run.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
         putHex(run.hex, offset, data);
-        return;
+        return true;
     }
     Written merged{std::vector<std::uint8_t>(stop - start), std::string(2 * std::size_t{stop - start}, ' ')};
     for (auto it = first; it != last; ++it)
@@ -116,6 +116,25 @@ void FlashImage::write(std::uint32_t address, std::span<const std::uint8_t> data
     putHex(merged.hex, address - start, data);
     runs.erase(first, last);
     runs.emplace(start, std::move(merged));
+    return true;
+}
+
+bool FlashImage::holds(std::uint32_t address, std::span<const std::uint8_t> data) const
+{
+    if (!m_runs)
+    {
+        return false;
+    }
+    auto run = m_runs->upper_bound(address);
+    if (run == m_runs->begin())
+    {
+        return false;
+    }
+    --run;
+    const std::size_t offset = address - run->first;
+    const auto& bytes = run->second.bytes;
+    return offset + data.size() <= bytes.size() &&
+           std::equal(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void FlashImage::read(std::uint32_t address, std::span<std::uint8_t> out) const

@@ -43,7 +43,8 @@ public:
     static bool contains(std::uint32_t address, std::size_t length);
 
     // The bytes must lie inside the window (std::out_of_range otherwise).
-    void write(std::uint32_t address, std::span<const std::uint8_t> data);
+    // False when the image held them already: nothing changed.
+    bool write(std::uint32_t address, std::span<const std::uint8_t> data);
     void read(std::uint32_t address, std::span<std::uint8_t> out) const;
 
     // The written parts in address order; writes that touch form one run.
@@ -68,6 +69,8 @@ private:
     using Runs = std::map<std::uint32_t, Written>;  // by first address
 
     Runs& ownRuns();
+    // Whether one run holds data at address already.
+    bool holds(std::uint32_t address, std::span<const std::uint8_t> data) const;
 
     std::shared_ptr<Runs> m_runs;  // null: never written
     std::uint64_t m_stamp = 0;     // 0: never written

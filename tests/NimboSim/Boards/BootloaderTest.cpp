@@ -281,6 +281,25 @@ TEST_F(BootloaderTest, ABlockGoesThroughTheTransferBufferIntoTheFlash)
     EXPECT_EQ(readResult(boot::kReceiveRegister, 32), kNak) << "no chunk past the buffer's end";
 }
 
+// Writing a block with what the flash holds already changes nothing the rack
+// file keeps, as a second update of the same image does.
+TEST_F(BootloaderTest, RewritingABlockUnchangedSavesNothing)
+{
+    enterBootloader();
+    const Bytes block = pattern(0x21);
+    writeBlock(kBlock0, block);
+    const int afterFirst = changes;
+
+    writeBlock(kBlock0, block);
+    EXPECT_EQ(changes, afterFirst);
+
+    Bytes changed = block;
+    changed[255] ^= 1;
+    writeBlock(kBlock0, changed);
+    EXPECT_EQ(changes, afterFirst + 1);
+    EXPECT_EQ(flash(mainProgram(), kBlock0), changed);
+}
+
 TEST_F(BootloaderTest, AShortChunkMovesOnlyTheBytesItCarries)
 {
     enterBootloader();
@@ -537,6 +556,11 @@ TEST(FlashImageTest, WritesMergeIntoRunsAndCopiesKeepWhatTheySaw)
     EXPECT_THROW(image.write(0xFFFF, Bytes(2)), std::out_of_range);
     EXPECT_THROW(image.write(0x40FF, Bytes(1)), std::out_of_range);
     EXPECT_THROW(image.hexText({0x4100, 16}), std::out_of_range) << "not a run";
+    const auto stamp = image.stamp();
+    EXPECT_FALSE(image.write(0x4101, Bytes{0xAB, 0x08})) << "what it holds already";
+    EXPECT_EQ(image.stamp(), stamp);
+    EXPECT_TRUE(image.write(0x4101, Bytes{0xAC}));
+    EXPECT_NE(image.stamp(), stamp);
     EXPECT_TRUE(FlashImage() == FlashImage());
 }
 
