@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ApNbConfig.h"
+#include "ApNbFirmware.h"
 #include "ApNbStr.h"
 #include "ApNbSupport.h"
 #include "ApNimboBoard.h"
@@ -50,12 +51,14 @@ int_t apNimboBoardScan(void* /*pArg*/, int_t /*arg*/, bool_t upperFlg, bool_t is
     return 0;
 }
 
-// The firmware and utility menus join this table when they are built.
+// The utility menu's "(U)-Board Utilities" joins this table between the scan
+// and the exit when it is built; the entries then take two lines.
 const NimboMenuEntry_t rootMenu[] = {
     {ApNbStrMainMenuTitle, 0, 0, nullptr, 0, ApNimboMenuTitle(ApNimboBoardFormatBoardId), nullptr},
     {ApNbStrMenuHelpEntry, '?', 0, nullptr, 0, nullptr, nullptr},
     {ApNbStrBoardIdEntry, 'B', 0, nullptr, 0, ApNimboMenuAction(ApNimboBoardSelect), ApNbStrHelpBoardId},
     {ApNbStrMainConfiguration, 'C', 0, nullptr, 0, ApNimboMenuAction(ApNbConfigActionMenu), ApNbStrHelpConfiguration},
+    {ApNbStrMainFirmware, 'F', 0, ApNbFirmwareMenu, 0, nullptr, ApNbStrHelpFirmware},
     {ApNbStrMainScan, 'S', 0, nullptr, 0, ApNimboMenuAction(apNimboBoardScan), ApNbStrHelpScanForBoards},
     {ApNbStrExitEntry, 'X', 0, nullptr, 0, nullptr, ApNbStrHelpExitApp},
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},

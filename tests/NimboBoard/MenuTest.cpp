@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FirmwareImage.h"
 #include "SimRack.h"
 
 using nimbotest::SimRack;
@@ -24,7 +25,8 @@ std::string rackWith(const std::string& boards)
 }
 
 const char* const mainMenu =
-    "\nNimbo BOARD[0] - MAIN MENU :\n(?)-Menu help, (B)-Board ID, (C)-Configuration, (S)-Scan for boards, (X)-Exit, "
+    "\nNimbo BOARD[0] - MAIN MENU :\n"
+    "(?)-Menu help, (B)-Board ID, (C)-Configuration, (F)-Firmware, (S)-Scan for boards, (X)-Exit, "
     "\b\b...";
 
 // Board 0 OPAL, 1 JASPER, 2 GARNET, 3 PROTOBOARD, 4 BERYL; 5 is empty.
@@ -36,10 +38,10 @@ class Menus : public testing::Test
 {
 protected:
     // Starts the main menu on the rack and leaves the session at its first prompt.
-    void start(const std::string& rackJson)
+    void start(const std::string& rackJson, bool inRackFolder = false)
     {
         rack_ = std::make_unique<SimRack>(rackJson);
-        pty_ = rack_->startOnTerminal();
+        pty_ = rack_->startOnTerminal({}, inRackFolder ? rack_->folder() : "");
         ASSERT_TRUE(pty_->waitFor(mainMenu)) << pty_->screen();
     }
 
@@ -101,6 +103,7 @@ TEST_F(Menus, MainMenuHelpBellAndExit)
            "\nMENU HELP...\n"
            "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
            "(C)-Configuration\n  Change the configuration of the target board.\n\n"
+           "(F)-Firmware\n  Firmware update and verification of the target board.\n\n"
            "(S)-Scan for boards\n  Scan for fitted boards.\n  Use 's' for shortform, or 'S' for verbose.\n\n"
            "(X)-Exit\n  Exit the application.\n\n");
     ASSERT_TRUE(pty_->waitFor(mainMenu));
@@ -332,6 +335,57 @@ TEST_F(Menus, AutoAssignThenVerifyFindsNoClash)
     // What the boards keep is seen by the next run.
     const auto verify = rack_->run({"-v"});
     EXPECT_EQ(verify.out, "\nScanning...\n\nChecking chip selects...\n\nChecking interrupts...\n\n");
+}
+
+// The firmware menu shows the entries of the selected board's kind and runs
+// them; on a terminal the progress line is rewritten in place.
+TEST_F(Menus, FirmwareMenuFollowsTheSelectedBoard)
+{
+    const nimbotest::Image image = nimbotest::threeBlocks();
+    start(rackWith(board(0, "JASPER", R"(, "slave": {})") + "," +
+                   board(1, "OPAL", R"(, "program": )" + nimbotest::programOf(image).dump())),
+          true);
+    nimbotest::writeFile(rack_->folder() + "/ConfigPic.hex", nimbotest::hexText(image));
+    const std::string withSlave =
+        "\nNimbo BOARD[0] - FIRMWARE MENU :\n"
+        "(?)-Menu help, (B)-Board ID, (I)-Invalidate all, (J)-Invalidate main, (K)-Invalidate slave, \n"
+        "(M)-Update main, (O)-Verify main, (S)-Update slave, (T)-Verify slave, (U)-Update all, \n"
+        "(V)-Verify all, (X)-Exit, \b\b...";
+    const std::string withoutSlave =
+        "\nNimbo BOARD[1] - FIRMWARE MENU :\n(?)-Menu help, (B)-Board ID, (I)-Invalidate, (U)-Update, (V)-Verify, "
+        "(X)-Exit, \b\b...";
+
+    answer("f", withSlave);
+    answer("?",
+           "\nMENU HELP...\n"
+           "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
+           "(I)-Invalidate all\n  Invalidate both the target board's devices firmware.\n\n"
+           "(J)-Invalidate main\n  Invalidate the target board's main device firmware.\n\n"
+           "(K)-Invalidate slave\n  Invalidate the target board's slave device firmware.\n\n"
+           "(M)-Update main\n  Update the target board's main device firmware.\n\n"
+           "(O)-Verify main\n  Verify the target board's main device firmware.\n\n"
+           "(S)-Update slave\n  Update the target board's slave device firmware.\n\n"
+           "(T)-Verify slave\n  Verify the target board's slave device firmware.\n\n"
+           "(U)-Update all\n  Update both the target board's devices firmware.\n\n"
+           "(V)-Verify all\n  Verify both the target board's devices firmware.\n\n"
+           "(X)-Exit\n  Exit to the parent menu.\n\n");
+    ASSERT_TRUE(pty_->waitFor(withSlave));
+    answer("b", "\n Enter board ID 0..15 (0) > ");
+    answer("1\r", withoutSlave);
+    answer("?",
+           "\nMENU HELP...\n"
+           "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
+           "(I)-Invalidate\n  Invalidate the target board's device firmware.\n\n"
+           "(U)-Update\n  Update the target board's device firmware.\n\n"
+           "(V)-Verify\n  Verify the target board's device firmware.\n\n"
+           "(X)-Exit\n  Exit to the parent menu.\n\n");
+    answer("j", "\n\a" + withoutSlave);  // the key of a hidden entry
+    answer("v",
+           " [Nimbo ConfigPic 2.1]\n     Bytes read    : 0\r     Bytes read    : 256\r     Bytes read    : 512\r"
+           "     Bytes read    : 767\r\n     Bytes verified: 767\n\n" +
+               withoutSlave);
+    answer("x", "MAIN MENU :\n");
+    leave();
 }
 
 TEST(MenusWithoutTerminal, EndOfInputEndsTheProgramAtOnce)
