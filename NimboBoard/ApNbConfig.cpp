@@ -461,7 +461,7 @@ const NimboMenuEntry_t ApNbConfigMenu[] = {
      ApNbStrHelpSpiMapping},
     {ApNbStrConfigShow, 'S', 1, nullptr, AP_NB_CFG_DISPLAY, ApNimboMenuAction(ApNbConfigAction),
      ApNbStrHelpShowSettings},
-    {ApNbStrConfigVerify, 'V', 0, nullptr, 0, ApNimboMenuAction(ApNbVerify), ApNbStrHelpVerify},
+    {ApNbStrConfigVerify, 'V', 0, nullptr, 0, ApNimboMenuAction(ApNbVerify), ApNbStrHelpVerifyBoards},
     {ApNbStrExitEntry, 'X', 0, nullptr, 0, nullptr, ApNbStrHelpExitMenu},
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };

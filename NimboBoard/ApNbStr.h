@@ -1,6 +1,7 @@
 // Texts of the NimboBoard application.
 #pragma once
 
+#include "ApNimboStr.h"
 #include "NimboDataTypes.h"
 
 inline constexpr char_t ApNbStrTitle[] = "Torvane - Nimbo board support utility";
@@ -34,20 +35,20 @@ inline constexpr char_t ApNbStrErrBadBoardId[] = " *ERROR* Bad board identifier,
 inline constexpr char_t ApNbStrErrNoSlave[] = " *ERROR* Board has not got a slave device.\n";
 inline constexpr char_t ApNbStrErrBadValues[] = " *ERROR* Bad value(s) provided\n";
 inline constexpr char_t ApNbStrErrBoardNotFound[] = " *ERROR* Board not found.\n";
-inline constexpr char_t ApNbStrErrFirmwareUnavailable[] = " *ERROR* Firmware programming is not available in this version.\n";
 
 // Scan.
 inline constexpr char_t ApNbStrFmtBoardFound[] = " [** NIMBO BOARD %u **] - Found.\n";
 inline constexpr char_t ApNbStrNoBoardsFound[] = " *No Boards found*\n";
 
-// Default firmware file of a JASPER's slave microcontroller.
+// Default firmware files: a main microcontroller's, and a JASPER's slave's.
+inline constexpr char_t ApNbStrConfigPicHex[] = "ConfigPic.hex";
 inline constexpr char_t ApNbStrSlaveFwFileJasper[] = "PsuPic.hex";
 
 // Settings transfers.
 // With the record's name: "CE0", "CE1", "IRQ's" or "External port".
 inline constexpr char_t ApNbStrFmtErrGetRecord[] = " *ERROR* Failed to get board %s configuration: %s\n";
 inline constexpr char_t ApNbStrFmtErrSetRecord[] = " *ERROR* Failed to set board %s configuration: %s\n";
-inline constexpr char_t ApNbStrErrUnknownType[] = " *ERROR* Unknown board type, contact manufacturer.\n";
+inline constexpr const auto& ApNbStrErrUnknownType = ApNimboStrErrUnknownType;
 inline constexpr char_t ApNbStrErrDefaultSettings[] = " *ERROR* Failed to default board settings.\n";
 inline constexpr char_t ApNbStrErrSetValues[] = " *ERROR* Failed to set board values\n";
 inline constexpr char_t ApNbStrSetValues[] = "Set values\n";
@@ -92,7 +93,7 @@ inline constexpr char_t ApNbStrHelpInterrupts[] = "  Change the interrupt assigm
 inline constexpr char_t ApNbStrHelpSpiMapping[] =
     "  Change the SPI bus and sub address signal assignments for the target board.\n";
 inline constexpr char_t ApNbStrHelpShowSettings[] = "  Display the configuration of the target board.\n";
-inline constexpr char_t ApNbStrHelpVerify[] =
+inline constexpr char_t ApNbStrHelpVerifyBoards[] =
     "  Verify the fitted boards for address decoding and interrupt assignment clashes.\n";
 inline constexpr char_t ApNbStrHelpExitMenu[] = "  Exit to the parent menu.\n";
 inline constexpr char_t ApNbStrPromptSelectCe[] = "Select CE to edit:";
@@ -129,8 +130,10 @@ inline constexpr char_t ApNbStrFmtClash[] = "Board[%u]-%s%u address CLASH with B
 inline constexpr char_t ApNbStrFmtBoardIdTitle[] = "Nimbo BOARD[%u]";
 inline constexpr char_t ApNbStrMainMenuTitle[] = "%s - MAIN MENU";
 inline constexpr char_t ApNbStrMainConfiguration[] = "(C)-Configuration";
+inline constexpr char_t ApNbStrMainFirmware[] = "(F)-Firmware";
 inline constexpr char_t ApNbStrMainScan[] = "(S)-Scan for boards";
 inline constexpr char_t ApNbStrHelpConfiguration[] = "  Change the configuration of the target board.\n";
+inline constexpr char_t ApNbStrHelpFirmware[] = "  Firmware update and verification of the target board.\n";
 inline constexpr char_t ApNbStrHelpScanForBoards[] = "  Scan for fitted boards.\n  Use 's' for shortform, or 'S' for verbose.\n";
 inline constexpr char_t ApNbStrHelpExitApp[] = "  Exit the application.\n";
 inline constexpr char_t ApNbStrFmtPromptBoardId[] = " Enter board ID 0..%u";
@@ -262,3 +265,56 @@ inline constexpr char_t ApNbStrErrOpenUart[] = " *ERROR* Failed to open UART cha
 inline constexpr char_t ApNbStrFmtErrUartWrite[] = "Error writing buffer = %d\n";
 inline constexpr char_t ApNbStrFmtErrUartRead[] = "Error reading buffer = %d\n";
 inline constexpr char_t ApNbStrFmtUartPass[] = "  %s Count=%u\r";
+
+// Firmware update, verify and invalidate.
+inline constexpr char_t ApNbStrErrOpenHexFile[] = " *ERROR* Can't open file: \"%s\"\n";
+inline constexpr char_t ApNbStrErrGettingHexData[] = " *ERROR* Bad hex data: \"%s\"\n";
+// With the board's type name and the slave's.
+inline constexpr char_t ApNbStrErrNoSlaveFwFile[] =
+    " *ERROR* No firmware file known for the slave (%s) of a %s board.\n";
+inline constexpr char_t ApNbStrErrPgmBoot[] = " *ERROR* Failed to change to boot mode: %s\n";
+inline constexpr char_t ApNbStrErrPgmFail[] = " *ERROR* Failed to program at [0x%X]: %s\n";
+inline constexpr char_t ApNbStrErrPgmHdrFail[] = " *ERROR* Failed to program header: %s\n";
+inline constexpr char_t ApNbStrErrPgmCfgFail[] = " *ERROR* Failed to program config fuses: %s\n";
+inline constexpr char_t ApNbStrErrReadCfgFail[] = " *ERROR* Failed to read config fuses: %s\n";
+inline constexpr char_t ApNbStrErrReadHdrFail[] = " *ERROR* Failed to read header: %s\n";
+inline constexpr char_t ApNbStrErrReadFail[] = " *ERROR* Failed to read at [0x%X]: %s\n";
+inline constexpr char_t ApNbStrErrVerifyFail[] = " *ERROR* Failed to verify at [0x%X], src[%02X], dst[%02X]\n";
+inline constexpr char_t ApNbStrErrVerifyHdrSize[] = " *ERROR* Failed to verify header size, src[%u], dst[%u]\n";
+inline constexpr char_t ApNbStrErrVerifyHdrCrc[] = " *ERROR* Failed to verify header CRC, src[%04X], dst[%04X]\n";
+inline constexpr char_t ApNbStrErrVerifyHdrStart[] = " *ERROR* Failed to verify header start, src[%08X], dst[%08X]\n";
+inline constexpr char_t ApNbStrErrVerifyHdrSig[] =
+    " *ERROR* Failed to verify header signature, src[%08X], dst[%08X]\n";
+inline constexpr char_t ApNbStrErrRestartApp[] = " *ERROR* Can't restart application: \"%s\"\n";
+inline constexpr char_t ApNbStrPgmBytes[] = "     Bytes written : %u\r";
+inline constexpr char_t ApNbStrReadBytes[] = "     Bytes read    : %u\r";
+inline constexpr char_t ApNbStrPgmVerify[] = "     Bytes verified: %u\n";
+inline constexpr char_t ApNbStrFmtHexInformation[] = " [%s]\n";
+
+// Firmware menu.
+inline constexpr char_t ApNbStrFirmwareMenuTitle[] = "%s - FIRMWARE MENU";
+inline constexpr char_t ApNbStrFwInvalidate[] = "(I)-Invalidate";
+inline constexpr char_t ApNbStrFwInvalidateAll[] = "(I)-Invalidate all";
+inline constexpr char_t ApNbStrFwInvalidateMain[] = "(J)-Invalidate main";
+inline constexpr char_t ApNbStrFwInvalidateSlave[] = "(K)-Invalidate slave";
+inline constexpr char_t ApNbStrFwUpdateMain[] = "(M)-Update main";
+inline constexpr char_t ApNbStrFwVerifyMain[] = "(O)-Verify main";
+inline constexpr char_t ApNbStrFwUpdateSlave[] = "(S)-Update slave";
+inline constexpr char_t ApNbStrFwVerifySlave[] = "(T)-Verify slave";
+inline constexpr char_t ApNbStrFwUpdate[] = "(U)-Update";
+inline constexpr char_t ApNbStrFwUpdateAll[] = "(U)-Update all";
+inline constexpr char_t ApNbStrFwVerify[] = "(V)-Verify";
+inline constexpr char_t ApNbStrFwVerifyAll[] = "(V)-Verify all";
+inline constexpr char_t ApNbStrHelpInvalidate[] = "  Invalidate the target board's device firmware.\n";
+inline constexpr char_t ApNbStrHelpInvalidateAll[] = "  Invalidate both the target board's devices firmware.\n";
+inline constexpr char_t ApNbStrHelpInvalidateMain[] = "  Invalidate the target board's main device firmware.\n";
+inline constexpr char_t ApNbStrHelpInvalidateSlave[] = "  Invalidate the target board's slave device firmware.\n";
+inline constexpr char_t ApNbStrHelpUpdateMain[] = "  Update the target board's main device firmware.\n";
+inline constexpr char_t ApNbStrHelpVerifyMain[] = "  Verify the target board's main device firmware.\n";
+inline constexpr char_t ApNbStrHelpUpdateSlave[] = "  Update the target board's slave device firmware.\n";
+inline constexpr char_t ApNbStrHelpVerifySlave[] = "  Verify the target board's slave device firmware.\n";
+inline constexpr char_t ApNbStrHelpUpdate[] = "  Update the target board's device firmware.\n";
+inline constexpr char_t ApNbStrHelpUpdateAll[] = "  Update both the target board's devices firmware.\n";
+inline constexpr char_t ApNbStrHelpVerify[] = "  Verify the target board's device firmware.\n";
+inline constexpr char_t ApNbStrHelpVerifyAll[] = "  Verify both the target board's devices firmware.\n";
+inline constexpr const auto& ApNbStrHelpExit = ApNbStrHelpExitMenu;

@@ -1,15 +1,19 @@
 // Program entry: the command line, its checks, and the one action it asks for.
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "ApNbConfig.h"
 #include "ApNbData.h"
+#include "ApNbFirmware.h"
 #include "ApNbStr.h"
 #include "ApNbSupport.h"
 #include "ApNbVerify.h"
 #include "ApNimboBoard.h"
+#include "ApNimboBoardSettings.h"
 #include "ApNimboData.h"
 #include "ApNimboMenu.h"
 #include "ApNimboStdio.h"
@@ -20,6 +24,8 @@ namespace
 {
 // At most nine positional words, the program name included.
 constexpr int_t maxArgs = 9;
+// The main microcontroller wants a moment before it is asked for its slave.
+constexpr std::chrono::milliseconds mainSlaveRequestPause{100};
 
 // Option state: only ever set, never cleared.
 bool_t scanForBoardsFlg = 0;
@@ -165,17 +171,33 @@ void mainFirmware()
     {
         return;
     }
-    if (slaveDeviceFlg == 1 && (GaApNbDataBoards[GvApNimboDataBoardId].boardInfo.boardType & NMBC_TYP_WITH_SLAVE) == 0)
+    ApNimboBoardSettings_t& entry = GaApNbDataBoards[GvApNimboDataBoardId];
+    if (slaveDeviceFlg == 1 && (entry.boardInfo.boardType & NMBC_TYP_WITH_SLAVE) == 0)
     {
         ApNimboStdioPrint(ApNimboStrNewLine);
         ApNimboStdioPrint(ApNbStrErrNoSlave);
         ApNimboStdioPrint(ApNimboStrNewLine);
         return;
     }
-    // The bootloader programming is not built yet; say so rather than
-    // end as if the action had run.
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboStdioPrint(ApNbStrErrFirmwareUnavailable);
+    if (slaveDeviceFlg == 1)
+    {
+        // The slave's action shows the slave's block and needs its type: read
+        // it as the menus do. A slave that does not answer leaves its record
+        // clear, which the action reports as an unknown type.
+        std::this_thread::sleep_for(mainSlaveRequestPause);
+        ApNimboBoardSettingsGetSlaveInfo(&entry.slaveInfo, AP_NIMBO_SLAVE_INFO_WAIT_MS);
+    }
+    // Update wins over verify, verify over invalidate.
+    int_t action = slaveDeviceFlg == 1 ? AP_NB_FW_INVALID_SLAVE : AP_NB_FW_INVALID_MAIN;
+    if (updateFwFlg == 1)
+    {
+        action = slaveDeviceFlg == 1 ? AP_NB_FW_UPDATE_SLAVE : AP_NB_FW_UPDATE_MAIN;
+    }
+    else if (verifyFwFlg == 1)
+    {
+        action = slaveDeviceFlg == 1 ? AP_NB_FW_VERIFY_SLAVE : AP_NB_FW_VERIFY_MAIN;
+    }
+    ApNbFirmwareAction(pFwFile, action, 0, 0);
 }
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ApNbConfig.h"
+#include "ApNbFirmware.h"
 #include "ApNbStr.h"
 #include "ApNbSupport.h"
 #include "ApNbUtility.h"
@@ -51,12 +52,12 @@ int_t apNimboBoardScan(void* /*pArg*/, int_t /*arg*/, bool_t upperFlg, bool_t is
     return 0;
 }
 
-// The firmware menu joins this table when it is built.
 const NimboMenuEntry_t rootMenu[] = {
     {ApNbStrMainMenuTitle, 0, 0, nullptr, 0, ApNimboMenuTitle(ApNimboBoardFormatBoardId), nullptr},
     {ApNbStrMenuHelpEntry, '?', 0, nullptr, 0, nullptr, nullptr},
     {ApNbStrBoardIdEntry, 'B', 0, nullptr, 0, ApNimboMenuAction(ApNimboBoardSelect), ApNbStrHelpBoardId},
     {ApNbStrMainConfiguration, 'C', 0, nullptr, 0, ApNimboMenuAction(ApNbConfigActionMenu), ApNbStrHelpConfiguration},
+    {ApNbStrMainFirmware, 'F', 0, ApNbFirmwareMenu, 0, nullptr, ApNbStrHelpFirmware},
     {ApNbStrMainScan, 'S', 0, nullptr, 0, ApNimboMenuAction(apNimboBoardScan), ApNbStrHelpScanForBoards},
     {ApNbStrMainUtilities, 'U', 0, nullptr, 0, ApNimboMenuAction(ApNbUtilityActionMenu), ApNbStrHelpBoardUtilities},
     {ApNbStrExitEntry, 'X', 0, nullptr, 0, nullptr, ApNbStrHelpExitApp},

@@ -114,7 +114,7 @@ Rack Rack::fromFile(const std::filesystem::path& file, Options options)
         writeFileAtomically(file, formatRackConfig(defaultRackConfig()));
     }
     RackConfig config = parseRackConfig(readTextFile(file), file.string());
-    return Rack(std::move(config), options, Backing{file, std::move(lock)});
+    return Rack(std::move(config), options, Backing{file, std::move(lock), FileReplacer(file)});
 }
 
 Rack::~Rack()
@@ -283,7 +283,12 @@ bool Rack::isDirty() const { return m_kernel->hasUnsavedChanges(); }
 
 void Rack::save()
 {
-    if (!m_kernel->saveNow())
+    const bool saved = m_kernel->saveNow();
+    if (m_backing)
+    {
+        m_kernel->locked([&] { m_backing->replacer.removeSpare(); });
+    }
+    if (!saved)
     {
         throw RackError(lastSaveError());
     }
@@ -293,7 +298,7 @@ bool Rack::writeBack()
 {
     try
     {
-        writeFileAtomically(m_backing->file, formatRackConfig(configLocked()));
+        m_backing->replacer.replace(m_backing->formatter.format(configLocked()));
         return true;
     }
     catch (const std::exception& error)

@@ -20,6 +20,7 @@
 #include "Kernel/Kernel.h"
 #include "RackFile/FileUtil.h"
 #include "RackFile/RackConfig.h"
+#include "RackFile/RackFile.h"
 
 #include <filesystem>
 #include <functional>
@@ -88,8 +89,9 @@ public:
     RackConfig config() const;
     std::string toJson() const;
     bool isDirty() const;
-    // Writes the rack file back now if anything is unsaved; throws
-    // RackError. Nothing to do for a rack without a file.
+    // Writes the rack file back now if anything is unsaved, and leaves no
+    // spare copy of it behind; throws RackError. Nothing to do for a rack
+    // without a file.
     void save();
     // Whether any write-back of this rack has failed, and the last reason.
     bool hasFailedSave() const;
@@ -115,6 +117,8 @@ private:
     {
         std::filesystem::path file;
         FileLock lock;
+        FileReplacer replacer;  // goes before the lock
+        RackFileFormatter formatter{};
     };
 
     Rack(RackConfig config, Options options, std::optional<Backing> backing);

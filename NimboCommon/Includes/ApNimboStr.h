@@ -63,4 +63,12 @@ inline constexpr char_t ApNimboStrOc[] = "Open Drain";
 inline constexpr char_t ApNimboStrBiPolar[] = "Bi Polar";
 
 inline constexpr char_t ApNimboStrFmtNimboBrd[] = " [** NIMBO BOARD %u **] - %s\n";
+
+// Firmware programming.
+inline constexpr char_t ApNimboStrErrUnlockBoard[] = " *ERROR* Unlock target board: %s\n";
+inline constexpr char_t ApNimboStrErrSetSlaveBoard[] = " *ERROR* Failed to set board to slave: %s\n";
+inline constexpr char_t ApNimboStrErrSetMasterBoard[] = " *ERROR* Failed to set board to master: %s\n";
+inline constexpr char_t ApNimboStrErrInvalidate[] = " *ERROR* Failed to invalidate the board application: %s\n";
+inline constexpr char_t ApNimboStrErrUnknownType[] = " *ERROR* Unknown board type, contact manufacturer.\n";
+inline constexpr char_t ApNimboStrBoardInvalidate[] = "Board application invalidated.\n";
 inline constexpr char_t ApNimboStrSettingsDefault[] = "Settings defaulted.\n";

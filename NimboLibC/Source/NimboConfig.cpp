@@ -1,5 +1,7 @@
 #include "NimboConfig.h"
 
+#include "NimboI2cRecord.h"
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -27,26 +29,14 @@ void nimboConfigPutLe16(uint8_t* pBytes, uint16_t value)
     pBytes[1] = static_cast<uint8_t>(value >> 8);
 }
 
-// Reads a whole record: 0, the negated transfer error, or EIO for a count
-// other than the record's length.
 int_t nimboConfigRead(const NimboConfigCtrl_t* pCtrl, uint8_t reg, uint8_t* pData, uint_t length)
 {
-    const int_t count = NimboI2cReadReg(&pCtrl->i2cCtrl, reg, pData, length);
-    if (count < 0)
-    {
-        return -count;
-    }
-    return static_cast<uint_t>(count) == length ? 0 : EIO;
+    return nimboI2cRecordRead(&pCtrl->i2cCtrl, reg, pData, length);
 }
 
 int_t nimboConfigWrite(const NimboConfigCtrl_t* pCtrl, uint8_t reg, const uint8_t* pData, uint_t length)
 {
-    const int_t count = NimboI2cWriteReg(&pCtrl->i2cCtrl, reg, pData, length);
-    if (count < 0)
-    {
-        return -count;
-    }
-    return static_cast<uint_t>(count) == length ? 0 : EIO;
+    return nimboI2cRecordWrite(&pCtrl->i2cCtrl, reg, pData, length);
 }
 
 // Clears the record and fills it from an information block. The texts are
@@ -100,12 +90,7 @@ int_t nimboConfigSetCe(const NimboConfigCtrl_t* pCtrl, uint8_t reg, const NimboB
 
 int_t NimboConfigInitialise(NimboConfigCtrl_t* pCtrl, uint_t i2cChannel, uint16_t i2cAddress)
 {
-    if (pCtrl == nullptr)
-    {
-        return EIO;
-    }
-    NimboI2cConstruct(&pCtrl->i2cCtrl);
-    return NimboI2cOpen(&pCtrl->i2cCtrl, i2cChannel, i2cAddress, 0);
+    return pCtrl == nullptr ? EIO : nimboI2cRecordOpen(&pCtrl->i2cCtrl, i2cChannel, i2cAddress);
 }
 
 int_t NimboConfigClose(NimboConfigCtrl_t* pCtrl)

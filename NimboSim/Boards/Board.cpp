@@ -18,6 +18,7 @@ Board::Board(BoardState state, Kernel& kernel)
         m_slave.emplace(m_state.slave->identity);
     }
     defineConfigurationRegisters();
+    m_bootloaders.emplace(*this);
     m_parts = makeBoardParts(*this);
 }
 
@@ -47,7 +48,8 @@ void Board::defineConfigurationRegisters()
     registers.define(reg::kBaseAddress, {.read = [this](auto out) { return readBaseAddress(out); }, .write = {}});
     registers.define(reg::kInfo, {.read =
                                       [this](auto out) {
-                                          return readRecord(encodeInfoBlock(m_state.identity, m_state.typeByte()), out);
+                                          return readRecord(
+                                          encodeInfoBlock(runningIdentity(m_state.identity, m_state.bootloader), m_state.typeByte()), out);
                                       },
                                   .write = {}});
     registers.define(reg::kSlaveInfo, {.read = [this](auto out) { return readSlaveInfo(out); },
@@ -113,7 +115,8 @@ int Board::readSlaveInfo(std::span<std::uint8_t> out) const
     std::array<std::uint8_t, kInfoBlockSize> block{};
     if (m_slaveReplyReady && m_state.slave)
     {
-        block = encodeInfoBlock(m_state.slave->identity, m_state.slave->identity.type);
+        block = encodeInfoBlock(runningIdentity(m_state.slave->identity, m_state.slave->bootloader),
+                                m_state.slave->identity.type);
     }
     return readRecord(block, out);
 }

@@ -7,6 +7,7 @@
 #include "Boards/BoardSpi.h"
 #include "Boards/BoardPins.h"
 #include "Boards/BoardState.h"
+#include "Boards/Bootloader.h"
 #include "Boards/Mcu.h"
 #include "Kernel/Scheduler.h"
 
@@ -70,6 +71,7 @@ private:
     Scheduler::Id m_slaveReply = 0;
     bool m_slaveReplyReady = false;
     BoardPins m_pins;
+    std::optional<BoardBootloaders> m_bootloaders;  // made once both microcontrollers are there
     std::unique_ptr<BoardParts> m_parts;  // last: the parts use the members above
 };
 

@@ -3,6 +3,7 @@
 #include "Boards/BoardTypes.h"
 #include "Boards/Types/PartsKeys.h"
 #include "Buses/BerylPortKeys.h"
+#include "Boards/BootloaderKeys.h"
 #include "Kernel/Trace.h"
 
 #include <map>
@@ -79,7 +80,7 @@ std::string twoDigits(unsigned id) { return id < 10 ? '0' + std::to_string(id) :
 
 SlaveState readSlave(const Node& node, const BoardState& board)
 {
-    node.expectObject({"type", "revision", "serial", "mode", "firmware", "replyAfterMs"});
+    node.expectObject({"type", "revision", "serial", "mode", "firmware", "replyAfterMs", "bootloader", "program"});
     SlaveState slave;
     slave.identity.type = memberOr(node, "type", kTypeSlaveDevice, readType);
     slave.identity.serial = boardTypeLabel(board.identity.type) + "-S" + twoDigits(board.id);
@@ -99,6 +100,7 @@ SlaveState readSlave(const Node& node, const BoardState& board)
             delay->failMust("\"never\" or an integer from 0 to " + std::to_string(range::kMaxCount));
         }
     }
+    slave.bootloader = readBootloaderKeys(node, slave.identity.mode);
     return slave;
 }
 
@@ -150,14 +152,15 @@ BoardSettings readSettings(const Node& node, BoardSettings settings)
 
 BoardState readBoard(const Node& node)
 {
-    node.expectObject({"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "slave", "settings",
-                       "stored", "running", "inputs", "loopback", "can", "canFrames"});
+    node.expectObject({"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "bootloader", "slave",
+                       "settings", "program", "stored", "running", "inputs", "loopback", "can", "canFrames"});
     BoardState board;
     board.bus = node.get("bus").integer<unsigned>(0, range::kMaxBus);
     board.id = node.get("id").integer<unsigned>(0, kMaxBoardId);
     board.identity.type = readType(node.get("type"));
     board.identity.serial = boardTypeLabel(board.identity.type) + "-" + twoDigits(board.id);
     readIdentityDetails(node, board.identity);
+    board.bootloader = readBootloaderKeys(node, board.identity.mode);
     if (auto base = node.find("baseAddress"))
     {
         board.baseAddress = base->integer<std::uint16_t>(0, range::kMaxSevenBitAddress);
@@ -242,6 +245,8 @@ Json settingsJson(const BoardSettings& settings)
     return object;
 }
 
+}  // namespace
+
 Json boardJson(const BoardState& board)
 {
     Json object = Json::object();
@@ -250,21 +255,23 @@ Json boardJson(const BoardState& board)
     putIdentity(object, board.identity);
     object["baseAddress"] = board.baseAddress;
     object["firmware"] = firmwareJson(board.identity.firmware);
+    object["bootloader"] = bootloaderJson(board.bootloader.settings);
     if (board.slave)
     {
         Json slave = Json::object();
         putIdentity(slave, board.slave->identity);
         slave["firmware"] = firmwareJson(board.slave->identity.firmware);
         slave["replyAfterMs"] = board.slave->replyAfterMs ? Json(*board.slave->replyAfterMs) : Json(kNever);
+        slave["bootloader"] = bootloaderJson(board.slave->bootloader.settings);
+        slave["program"] = programJson(board.slave->bootloader.program);
         object["slave"] = std::move(slave);
     }
     object["settings"] = settingsJson(board.settings);
+    object["program"] = programJson(board.bootloader.program);
     putParts(object, board.parts);
     putBerylPorts(object, board.beryl);
     return object;
 }
-
-}  // namespace
 
 std::vector<BoardState> readBoards(const Node& node)
 {
@@ -290,16 +297,6 @@ std::vector<BoardState> readBoards(const Node& node)
         boards.push_back(std::move(board));
     }
     return boards;
-}
-
-Json boardsJson(const std::vector<BoardState>& boards)
-{
-    Json array = Json::array();
-    for (const auto& board : boards)
-    {
-        array.push_back(boardJson(board));
-    }
-    return array;
 }
 
 }  // namespace nimbosim

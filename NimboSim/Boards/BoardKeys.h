@@ -12,7 +12,7 @@ namespace nimbosim
 
 // The "boards" array: every board, no two at one id or address of a bus.
 std::vector<BoardState> readBoards(const Node& node);
-// The array as the rack writes it back, every key spelled out.
-JsonSource::Json boardsJson(const std::vector<BoardState>& boards);
+// A board as the rack writes it back, every key spelled out.
+JsonSource::Json boardJson(const BoardState& board);
 
 }  // namespace nimbosim

@@ -5,6 +5,7 @@
 
 #include "Boards/Types/PartsState.h"
 #include "Buses/BerylPorts.h"
+#include "Boards/BootloaderState.h"
 
 #include <array>
 #include <cstddef>
@@ -120,6 +121,7 @@ struct SlaveState
     // Time from a slave-information request until the reply is ready;
     // nothing: the slave never replies.
     std::optional<std::uint32_t> replyAfterMs = 20;
+    BootloaderState bootloader{};
 
     bool operator==(const SlaveState&) const = default;
 };
@@ -137,6 +139,7 @@ struct BoardState
     PartsState parts{};
     // A BERYL's serial ports and CAN controllers; nothing for other types.
     std::optional<BerylPorts> beryl{};
+    BootloaderState bootloader{};  // the main microcontroller's
 
     // The board answers at its base address plus its id.
     std::uint16_t address() const { return static_cast<std::uint16_t>(baseAddress + id); }

@@ -154,7 +154,7 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
 
     const auto injection =
         m_faults.check(event(isRead ? op::kRead : op::kWrite, m_address, registerNumber));
-    if (injection && !injection->isShort())
+    if (injection && injection->error != 0)
     {
         return fail(injection->error);
     }
@@ -163,7 +163,7 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
     {
         return fail(EREMOTEIO);  // no acknowledge, as the bcm2835 reports it
     }
-    if (injection && length > 0)
+    if (injection && injection->isShort() && length > 0)
     {
         --length;  // a short transfer: the count in block[0] tells the caller
     }
@@ -173,6 +173,10 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
     if (answer < 0)
     {
         return fail(-answer);
+    }
+    if (injection && isRead)
+    {
+        injection->applyTo(moved);  // the host gets the byte inverted
     }
     block[0] = static_cast<std::uint8_t>(length);
     m_trace.add(head + " " + formatBytes(moved));

@@ -9,6 +9,7 @@ namespace
 using Json = JsonSource::Json;
 
 constexpr std::string_view kShort = "short";
+constexpr std::string_view kCorrupt = "corrupt";
 
 std::string opChoices()
 {
@@ -25,7 +26,7 @@ std::string opChoices()
 
 FaultRule readFault(const Node& node)
 {
-    node.expectObject({"device", "bus", "address", "op", "register", "error", "skip", "times"});
+    node.expectObject({"device", "bus", "address", "op", "register", "error", "byte", "skip", "times"});
     FaultRule rule;
     if (auto device = node.find("device"))
     {
@@ -59,10 +60,11 @@ FaultRule readFault(const Node& node)
     const Node error = node.get("error");
     if (!error.json().is_string())
     {
-        error.failMust("an errno name or \"short\"");
+        error.failMust("an errno name, \"short\" or \"corrupt\"");
     }
     const auto name = error.json().get<std::string>();
-    if (name != kShort)
+    rule.corrupt = name == kCorrupt;
+    if (name != kShort && !rule.corrupt)
     {
         const auto value = errnoFromName(name);
         if (!value)
@@ -72,6 +74,14 @@ FaultRule readFault(const Node& node)
         rule.error = *value;
     }
 
+    if (auto byte = node.find("byte"))
+    {
+        if (!rule.corrupt)
+        {
+            node.failAtKey("byte", "\"byte\" applies to \"error\": \"corrupt\" only");
+        }
+        rule.byte = byte->integer<std::uint32_t>(0, range::kMaxCount);
+    }
     rule.skip = memberOr(node, "skip", 0U, [](const Node& n) { return n.integer<unsigned>(0, range::kMaxCount); });
     if (auto times = node.find("times"))
     {
@@ -91,6 +101,10 @@ FaultRule readFault(const Node& node)
     if (rule.op && !isTransferOp(*rule.op) && rule.isShort())
     {
         error.fail("\"short\" applies to \"read\", \"write\" and \"transfer\" only");
+    }
+    if (rule.op && *rule.op != op::kRead && rule.isCorrupt())
+    {
+        error.fail("\"corrupt\" applies to \"read\" only");
     }
     return rule;
 }
@@ -118,7 +132,11 @@ Json faultJson(const FaultRule& rule)
     {
         object["register"] = *rule.reg;
     }
-    object["error"] = rule.isShort() ? std::string(kShort) : errnoName(rule.error);
+    object["error"] = rule.isCorrupt() ? std::string(kCorrupt) : rule.isShort() ? std::string(kShort) : errnoName(rule.error);
+    if (rule.isCorrupt())
+    {
+        object["byte"] = rule.byte;
+    }
     object["skip"] = rule.skip;
     if (rule.times)
     {

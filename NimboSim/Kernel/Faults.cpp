@@ -29,8 +29,20 @@ bool FaultRule::matches(const DeviceEvent& event) const
     {
         return false;  // only a transfer can move fewer bytes
     }
+    if (isCorrupt() && event.op != op::kRead)
+    {
+        return false;  // only a read delivers bytes to corrupt
+    }
     return agrees(device, std::optional(event.device)) && agrees(bus, event.bus) &&
            agrees(op, std::optional(event.op)) && agrees(address, event.address) && agrees(reg, event.reg);
+}
+
+void Injection::applyTo(std::span<std::uint8_t> delivered) const
+{
+    if (corrupt && byte < delivered.size())
+    {
+        delivered[byte] ^= 0xFF;
+    }
 }
 
 FaultPlan::FaultPlan(const std::vector<FaultRule>& rules)
@@ -60,7 +72,7 @@ std::optional<Injection> FaultPlan::check(const DeviceEvent& event)
         const bool withinTimes = !rule.times || ordinal <= static_cast<unsigned long long>(rule.skip) + *rule.times;
         if (!injection && pastSkip && withinTimes)
         {
-            injection = Injection{rule.error};
+            injection = Injection{rule.error, rule.corrupt, rule.byte};
         }
     }
     return injection;

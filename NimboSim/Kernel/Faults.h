@@ -51,21 +51,32 @@ struct FaultRule
     std::optional<std::uint16_t> address{};
     std::optional<std::string> op{};
     std::optional<std::uint8_t> reg{};
-    // The errno to fail with, or 0 for a short transfer (one byte fewer).
+    // The errno to fail with, or 0 for a short transfer (one byte fewer) or,
+    // with corrupt, a read that delivers the byte at offset byte inverted.
     int error = 0;
+    bool corrupt = false;
+    std::uint32_t byte = 0;
     unsigned skip = 0;
     std::optional<unsigned> times{};
 
-    bool isShort() const { return error == 0; }
+    bool isShort() const { return error == 0 && !corrupt; }
+    bool isCorrupt() const { return corrupt; }
     bool matches(const DeviceEvent& event) const;
     bool operator==(const FaultRule&) const = default;
 };
 
+// What a device does with a matching event: fail it with error, move one
+// byte fewer (short), or deliver its data with one byte inverted (corrupt,
+// reads only; a byte past the data's end leaves it as it is).
 struct Injection
 {
-    int error = 0;  // 0: short transfer
+    int error = 0;
+    bool corrupt = false;
+    std::uint32_t byte = 0;
 
-    bool isShort() const { return error == 0; }
+    bool isShort() const { return error == 0 && !corrupt; }
+    bool isCorrupt() const { return corrupt; }
+    void applyTo(std::span<std::uint8_t> delivered) const;
 };
 
 // The rules of a rack with their counters. Every rule counts each matching

@@ -173,6 +173,92 @@ void removeStaleTemporaries(const std::filesystem::path& path)
     std::filesystem::remove(temporaryOf(resolved(path)), ignored);
 }
 
+void FileReplacer::openSpare(const std::filesystem::path& temporary)
+{
+    if (m_spare && m_sparePath == temporary)
+    {
+        // Reused only while no other name links to it.
+        struct stat status
+        {
+        };
+        if (::fstat(m_spare.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1)
+        {
+            return;
+        }
+    }
+    removeSpare();
+    ::unlink(temporary.c_str());
+    m_spare.reset(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!m_spare)
+    {
+        failWithErrno(temporary, errno);
+    }
+    m_sparePath = temporary;
+    m_spareSize = 0;
+    m_spareMode = kUnknownMode;
+}
+
+void FileReplacer::replace(std::string_view text)
+{
+    if (m_target.empty())
+    {
+        m_target = resolved(m_path);
+    }
+    struct stat old
+    {
+    };
+    if (!m_canExchange || ::stat(m_target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    {
+        removeSpare();
+        writeFileAtomically(m_target, text);
+        return;
+    }
+    const mode_t mode = old.st_mode & 07777;
+    const std::filesystem::path temporary = temporaryOf(m_target);
+    try
+    {
+        openSpare(temporary);
+        const int fd = m_spare.get();
+        if (::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, text) ||
+            (text.size() < m_spareSize && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) ||
+            (mode != m_spareMode && ::fchmod(fd, mode) != 0))
+        {
+            failWithErrno(temporary, errno);
+        }
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, m_target.c_str(), RENAME_EXCHANGE) != 0)
+        {
+            const int error = errno;
+            if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+            {
+                failWithErrno(m_target, error);
+            }
+            m_canExchange = false;  // this file system cannot: rename over the file from now on
+            removeSpare();
+            writeFileAtomically(m_target, text);
+            return;
+        }
+    }
+    catch (const RackError&)
+    {
+        removeSpare();
+        throw;
+    }
+    // The spare is the file now, and the version before is the next spare.
+    m_spare.reset(::open(temporary.c_str(), O_RDWR | O_CLOEXEC));
+    m_spareSize = static_cast<std::size_t>(old.st_size);
+    m_spareMode = mode;
+}
+
+void FileReplacer::removeSpare()
+{
+    m_spare.reset();
+    if (!m_sparePath.empty())
+    {
+        ::unlink(m_sparePath.c_str());
+        m_sparePath.clear();
+    }
+}
+
 FileLock::FileLock(const std::filesystem::path& file)
 {
     // Two names of one file share its lock.

@@ -3,9 +3,12 @@
 
 #include "Kernel/Fd.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nimbosim
 {
@@ -24,6 +27,51 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
 // Removes what a writer killed during writeFileAtomically left next to the
 // file. Called under the file's lock.
 void removeStaleTemporaries(const std::filesystem::path& path);
+
+// Replaces one file's text again and again, with the guarantee of
+// writeFileAtomically at a fraction of its cost: the text goes into a spare
+// copy next to the file (the temporary name, holding the version before the
+// last), which then changes places with the file in one step
+// (renameat2 with RENAME_EXCHANGE). No file is made or deleted per
+// replacement, so a file system has nothing to allocate, free or flush; the
+// spare stays until removeSpare() or the end of the replacer. Where the
+// file is not a regular file or the file system cannot exchange, it does
+// what writeFileAtomically does. The holder has the file's lock.
+class FileReplacer
+{
+public:
+    explicit FileReplacer(std::filesystem::path path) : m_path(std::move(path)) {}
+    FileReplacer(const FileReplacer&) = delete;
+    FileReplacer& operator=(const FileReplacer&) = delete;
+    FileReplacer(FileReplacer&& other) noexcept
+        : m_path(std::move(other.m_path)), m_target(std::move(other.m_target)), m_spare(std::move(other.m_spare)),
+          m_sparePath(std::exchange(other.m_sparePath, {})), m_spareSize(other.m_spareSize),
+          m_spareMode(other.m_spareMode), m_canExchange(other.m_canExchange)
+    {
+    }
+    ~FileReplacer() { removeSpare(); }
+
+    // Throws RackError, leaving the file as it was and no spare.
+    void replace(std::string_view text);
+    void removeSpare();
+
+private:
+    static constexpr mode_t kUnknownMode = static_cast<mode_t>(-1);
+
+    // The spare under the temporary name, ready to be written: the version
+    // before the last when it can be reused, else a new file.
+    void openSpare(const std::filesystem::path& temporary);
+
+    std::filesystem::path m_path;
+    std::filesystem::path m_target;     // the file m_path names, through links; found once
+    UniqueFd m_spare;
+    std::filesystem::path m_sparePath;  // empty: no spare of ours there
+    // What the spare holds, so that it is cut and given the file's
+    // permissions only when that changes anything.
+    std::size_t m_spareSize = 0;
+    mode_t m_spareMode = kUnknownMode;
+    bool m_canExchange = true;
+};
 
 // Holds flock(LOCK_EX) on "<file>.lock" for its lifetime. The lock file stays
 // behind: removing it would let two holders lock different files.

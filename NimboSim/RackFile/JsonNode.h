@@ -113,22 +113,29 @@ T memberOr(const Node& object, std::string_view key, T fallback, Read read)
     return fallback;
 }
 
-// An array of exactly N integers from 0 to 255.
-template <std::size_t N>
-std::array<std::uint8_t, N> readBytes(const Node& node)
+// An array of exactly N integers from 0 to max.
+template <typename T, std::size_t N>
+std::array<T, N> readIntegers(const Node& node, std::uint64_t max)
 {
-    const std::string expected = "an array of " + std::to_string(N) + " integers from 0 to 255";
+    const std::string expected = "an array of " + std::to_string(N) + " integers from 0 to " + std::to_string(max);
     const auto elements = node.elements(expected);
     if (elements.size() != N)
     {
         node.failMust(expected);
     }
-    std::array<std::uint8_t, N> bytes{};
+    std::array<T, N> values{};
     for (std::size_t i = 0; i < N; ++i)
     {
-        bytes[i] = elements[i].integer<std::uint8_t>(0, range::kMaxByte);
+        values[i] = elements[i].integer<T>(0, max);
     }
-    return bytes;
+    return values;
+}
+
+// An array of exactly N integers from 0 to 255.
+template <std::size_t N>
+std::array<std::uint8_t, N> readBytes(const Node& node)
+{
+    return readIntegers<std::uint8_t, N>(node, range::kMaxByte);
 }
 
 }  // namespace nimbosim

@@ -6,6 +6,7 @@
 #include "RackFile/JsonNode.h"
 #include "RackFile/JsonSource.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -15,62 +16,126 @@ namespace
 {
 using Json = JsonSource::Json;
 
-// The deepest value the file holds today is an element of a chip-select
-// record's "adrId": inside the root, "boards", the board, "settings", "ce0"
-// and "adrId", six levels of arrays and objects. Ten leave room for keys to
-// come (a slave's firmware image: "firmware", its "program", a "flash" array
-// of blocks with their bytes) and keep a hostile file from nesting without end.
+// The deepest values the file holds today are those of a slave's flash run:
+// inside the root, "boards", the board, "slave", "program", "flash" and the
+// run, seven levels of arrays and objects. Ten leave room for keys to come
+// and keep a hostile file from nesting without end.
 constexpr std::size_t kMaxNesting = 10;
 
 // Pretty-prints with two-space indentation, keeping any object or array that
-// fits on its line on one line, so records read like the documentation.
+// fits on its line on one line, so records read like the documentation. Its
+// cost stays in proportion to the text, however long a value is (a flash
+// run's data is a text of up to 97 792 digits, printed at every block of an
+// update): whether a value fits is found out without printing more of it than
+// a line holds.
 class Printer
 {
 public:
-    std::string print(const Json& root)
+    // Appends the value's text as it stands at column (indent: that of its
+    // line) to out.
+    static void print(const Json& json, std::size_t indent, std::size_t column, bool expand, std::string& out)
     {
-        m_out.clear();
-        value(root, 0, 0, true);
-        m_out += '\n';
-        return m_out;
+        Printer printer(out);
+        printer.value(json, indent, column, expand);
     }
 
 private:
     static constexpr std::size_t kLineWidth = 100;
 
-    static std::string flat(const Json& value)
+    explicit Printer(std::string& out) : m_out(out) {}
+
+    // A text made only of printable characters that need no escape is
+    // printed as it stands (the digits of a flash run, names, dates).
+    static void scalar(const Json& value, std::string& out)
+    {
+        if (value.is_string())
+        {
+            const auto& text = value.get_ref<const std::string&>();
+            // Bitwise, without a branch per character, so that the compiler
+            // can check many at a time.
+            unsigned escape = 0;
+            for (const char c : text)
+            {
+                const auto u = static_cast<unsigned char>(c);
+                escape |= static_cast<unsigned>(u < 0x20) | static_cast<unsigned>(u >= 0x7F) |
+                          static_cast<unsigned>(u == '"') | static_cast<unsigned>(u == '\\');
+            }
+            if (escape == 0)
+            {
+                out += '"';
+                out += text;
+                out += '"';
+                return;
+            }
+        }
+        out += value.dump();
+    }
+
+    // Appends the value's one-line text to out; false as soon as out holds
+    // more than limit characters (what it holds then is of no use).
+    static bool flat(const Json& value, std::string& out, std::size_t limit)
     {
         if (value.is_object())
         {
             if (value.empty())
             {
-                return "{}";
+                out += "{}";
+                return out.size() <= limit;
             }
-            std::string text = "{ ";
+            out += "{ ";
             bool first = true;
             for (const auto& [key, member] : value.items())
             {
-                text += (first ? "" : ", ") + Json(key).dump() + ": " + flat(member);
+                out += first ? "" : ", ";
+                out += Json(key).dump();
+                out += ": ";
+                if (out.size() > limit || !flat(member, out, limit))
+                {
+                    return false;
+                }
                 first = false;
             }
-            return text + " }";
+            out += " }";
         }
-        if (value.is_array())
+        else if (value.is_array())
         {
-            std::string text = "[";
+            out += '[';
             for (std::size_t i = 0; i < value.size(); ++i)
             {
-                text += (i == 0 ? "" : ", ") + flat(value[i]);
+                out += i == 0 ? "" : ", ";
+                if (out.size() > limit || !flat(value[i], out, limit))
+                {
+                    return false;
+                }
             }
-            return text + "]";
+            out += ']';
         }
-        return value.dump();
+        else if (value.is_string() &&
+                 value.get_ref<const std::string&>().size() + 2 > limit - std::min(limit, out.size()))
+        {
+            return false;
+        }
+        else
+        {
+            scalar(value, out);
+        }
+        return out.size() <= limit;
     }
 
     void value(const Json& json, std::size_t indent, std::size_t column, bool expand)
     {
-        std::string oneLine = flat(json);
-        if (!json.is_structured() || json.empty() || (!expand && column + oneLine.size() < kLineWidth))
+        if (!json.is_structured())
+        {
+            scalar(json, m_out);
+            return;
+        }
+        if (json.empty())
+        {
+            m_out += json.is_object() ? "{}" : "[]";
+            return;
+        }
+        std::string oneLine;
+        if (!expand && column < kLineWidth && flat(json, oneLine, kLineWidth - column - 1))
         {
             m_out += oneLine;
             return;
@@ -89,7 +154,7 @@ private:
         m_out += std::string(indent, ' ') + (isObject ? "}" : "]");
     }
 
-    std::string m_out;
+    std::string& m_out;
 };
 
 constexpr std::string_view kDefaultRack = R"({
@@ -135,21 +200,56 @@ RackConfig parseRackConfig(std::string_view text, const std::string& sourceName)
     return config;
 }
 
-std::string formatRackConfig(const RackConfig& config)
+std::string formatRackConfig(const RackConfig& config) { return RackFileFormatter().format(config); }
+
+// The file's object by hand, its sections as the printer prints them: "host"
+// and "faults" as read, every board at the place it has inside "boards". A
+// board never fits on one line, so neither do the boards. The texts are made
+// in buffers that stay, so that a long text costs no new memory each time.
+const std::string& RackFileFormatter::format(const RackConfig& config)
 {
-    Json root = Json::object();
-    if (!config.hostAsRead.empty())
+    m_text.assign("{\n");
+    const auto section = [&](const char* key, const Json& value) {
+        const std::string prefix = std::string("  \"") + key + "\": ";
+        m_text += prefix;
+        Printer::print(value, 2, prefix.size(), false, m_text);
+    };
+    if (!config.hostAsRead.empty() || config.host != HostConfig{})
     {
-        root["host"] = Json::parse(config.hostAsRead);
+        section("host", config.hostAsRead.empty() ? hostJson(config.host) : Json::parse(config.hostAsRead));
+        m_text += ",\n";
     }
-    else if (config.host != HostConfig{})
+
+    m_boards.resize(config.boards.size());
+    m_text += "  \"boards\": [";
+    for (std::size_t i = 0; i < config.boards.size(); ++i)
     {
-        root["host"] = hostJson(config.host);
+        const BoardState& board = config.boards[i];
+        BoardState withoutFlash = board;
+        std::array<std::uint64_t, 2> stamps = {withoutFlash.bootloader.program.flash.stamp(), 0};
+        withoutFlash.bootloader.program.flash = FlashImage();
+        if (withoutFlash.slave)
+        {
+            stamps[1] = withoutFlash.slave->bootloader.program.flash.stamp();
+            withoutFlash.slave->bootloader.program.flash = FlashImage();
+        }
+        FormattedBoard& formatted = m_boards[i];
+        if (formatted.text.empty() || formatted.flashStamps != stamps || !(formatted.board == withoutFlash))
+        {
+            formatted.text.clear();
+            Printer::print(boardJson(board), 4, 4, false, formatted.text);
+            formatted.board = std::move(withoutFlash);
+            formatted.flashStamps = stamps;
+        }
+        m_text += i == 0 ? "\n    " : ",\n    ";
+        m_text += formatted.text;
     }
-    root["boards"] = boardsJson(config.boards);
+    m_text += config.boards.empty() ? "]" : "\n  ]";
+
     if (!config.faultsAsRead.empty())
     {
-        root["faults"] = Json::parse(config.faultsAsRead);
+        m_text += ",\n";
+        section("faults", Json::parse(config.faultsAsRead));
     }
     else if (!config.faults.empty())
     {
@@ -158,9 +258,11 @@ std::string formatRackConfig(const RackConfig& config)
         {
             faults.push_back(faultJson(rule));
         }
-        root["faults"] = std::move(faults);
+        m_text += ",\n";
+        section("faults", faults);
     }
-    return Printer().print(root);
+    m_text += "\n}\n";
+    return m_text;
 }
 
 std::string_view defaultRackJson() { return kDefaultRack; }

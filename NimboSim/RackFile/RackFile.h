@@ -4,8 +4,11 @@
 
 #include "RackFile/RackConfig.h"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbosim
 {
@@ -18,6 +21,30 @@ RackConfig parseRackConfig(std::string_view text, const std::string& sourceName)
 // The text the rack writes back: the keys of the file with every board key
 // explicit, "host" and "faults" as they were read.
 std::string formatRackConfig(const RackConfig& config);
+
+// The same text, made again and again for a rack that changes: the text of
+// a board that has not changed since the last call is reused, so the cost of
+// one more text is that of the boards that changed (a block written to a
+// board's flash: that board).
+class RackFileFormatter
+{
+public:
+    // Valid until the next call.
+    const std::string& format(const RackConfig& config);
+
+private:
+    // A board as it was formatted, without its flashes (a copy that shared
+    // them would make the next write copy them): their stamps tell whether
+    // they changed.
+    struct FormattedBoard
+    {
+        BoardState board;
+        std::array<std::uint64_t, 2> flashStamps{};
+        std::string text;
+    };
+    std::vector<FormattedBoard> m_boards;
+    std::string m_text;
+};
 
 // The built-in rack: a Pi 3 B with an OPAL (id 0), a GARNET (1), a JASPER
 // with a slave (2) and a BERYL (3) on bus 1, at factory settings.

@@ -112,7 +112,9 @@ TEST(SettingsDisplay, JasperHasNothingToShow)
 
 TEST(SettingsDisplay, BoardInBootloaderShowsOnlyItsBlock)
 {
-    const SimRack rack(rackWith(board(1, "GARNET", R"(, "mode": "bootloader")")));
+    // In its bootloader a board shows the bootloader's version and date.
+    const SimRack rack(rackWith(
+        board(1, "GARNET", R"(, "mode": "bootloader", "bootloader": { "version": 14, "date": "05 Jan 2024" })")));
     const auto result = rack.run({"1"});
     EXPECT_EQ(result.out, '\n' + infoBlock(1, "GARNET", "Boot") + "\n");
 }

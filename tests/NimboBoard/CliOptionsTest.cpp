@@ -146,14 +146,6 @@ TEST(CommandLine, FirmwareOnAbsentBoardSaysBoardNotFound)
     }
 }
 
-TEST(CommandLine, FirmwareProgrammingIsNotYetAvailable)
-{
-    const SimRack rack(rackJson);
-    const auto result = rack.run({"3", "-fum=ConfigPic.hex"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "\n *ERROR* Firmware programming is not available in this version.\n");
-}
-
 TEST(CommandLine, SlaveFirmwareOnBoardWithoutSlaveIsRefused)
 {
     const SimRack rack(rackJson);

@@ -20,7 +20,7 @@ const char* const twoBoardRack = R"({
     { "bus": 1, "id": 0, "type": "OPAL", "revision": 3, "serial": "OPL-0123456789AB",
       "firmware": { "version": 14, "date": "05 Jan 2024" } },
     { "bus": 1, "id": 3, "type": "GARNET", "revision": 1, "serial": "GRN-7", "mode": "bootloader",
-      "baseAddress": 16, "firmware": { "version": 9, "date": "1 Feb 23" } }
+      "baseAddress": 16, "bootloader": { "version": 9, "date": "1 Feb 23" } }
   ]
 })";
 

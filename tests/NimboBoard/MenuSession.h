@@ -32,8 +32,9 @@ inline std::string rackWith(const std::string& boards, const std::string& faults
 
 // The main menu of board id 0, as it is drawn.
 inline const char* const mainMenu =
-    "\nNimbo BOARD[0] - MAIN MENU :\n(?)-Menu help, (B)-Board ID, (C)-Configuration, (S)-Scan for boards, "
-    "(U)-Board Utilities, \n(X)-Exit, \b\b...";
+    "\nNimbo BOARD[0] - MAIN MENU :\n"
+    "(?)-Menu help, (B)-Board ID, (C)-Configuration, (F)-Firmware, (S)-Scan for boards, \n"
+    "(U)-Board Utilities, (X)-Exit, \b\b...";
 
 // What a process holds: its open descriptors and its threads.
 struct Held
@@ -67,10 +68,11 @@ inline std::string linkTarget(const std::string& path)
     return std::filesystem::read_symlink(path, ignored).string();
 }
 
-// The descriptors of process pid that are the program's: the rack keeps a
+// The descriptors of process pid that are the program's. The rack keeps a
 // serial port's pseudo-terminal (its master and slave) from the port's first
-// opening on, like a kernel's serial driver; the program's own terminal is
-// its standard input's.
+// opening on, like a kernel's serial driver, and from its first write-back
+// the spare copy of its file that the next write-back exchanges with it;
+// the program's own terminal is its standard input's.
 inline size_t programDescriptors(const std::string& proc)
 {
     const std::string terminal = linkTarget(proc + "/fd/0");
@@ -79,7 +81,8 @@ inline size_t programDescriptors(const std::string& proc)
     {
         const std::string target = linkTarget(proc + "/fd/" + fd);
         const bool racksPty = target == "/dev/ptmx" || (target.rfind("/dev/pts/", 0) == 0 && target != terminal);
-        count += racksPty ? 0 : 1;
+        const bool racksSpare = target.ends_with("/.rack.json.new");
+        count += racksPty || racksSpare ? 0 : 1;
     }
     return count;
 }
@@ -92,11 +95,13 @@ inline void PrintTo(const Held& held, std::ostream* os)
 class Menus : public testing::Test
 {
 protected:
-    // Starts the main menu on the rack and leaves the session at its first prompt.
-    void start(const std::string& rackJson)
+    // Starts the main menu on the rack (in the rack's own folder, for the
+    // files a run needs, or in the test's) and leaves the session at its
+    // first prompt.
+    void start(const std::string& rackJson, bool inRackFolder = false)
     {
         rack_ = std::make_unique<SimRack>(rackJson);
-        pty_ = rack_->startOnTerminal();
+        pty_ = rack_->startOnTerminal({}, inRackFolder ? rack_->folder() : "");
         ASSERT_TRUE(pty_->waitFor(mainMenu)) << pty_->screen();
     }
 

@@ -2,6 +2,7 @@
 // pseudo-terminal, the screen read back.
 #include <array>
 
+#include "FirmwareImage.h"
 #include "MenuSession.h"
 
 using nimbotest::board;
@@ -45,6 +46,7 @@ TEST_F(Menus, MainMenuHelpBellAndExit)
            "\nMENU HELP...\n"
            "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
            "(C)-Configuration\n  Change the configuration of the target board.\n\n"
+           "(F)-Firmware\n  Firmware update and verification of the target board.\n\n"
            "(S)-Scan for boards\n  Scan for fitted boards.\n  Use 's' for shortform, or 'S' for verbose.\n\n"
            "(U)-Board Utilities\n  Various board test utility verification and diagnostic tests.\n\n"
            "(X)-Exit\n  Exit the application.\n\n");
@@ -277,6 +279,57 @@ TEST_F(Menus, AutoAssignThenVerifyFindsNoClash)
     // What the boards keep is seen by the next run.
     const auto verify = rack_->run({"-v"});
     EXPECT_EQ(verify.out, "\nScanning...\n\nChecking chip selects...\n\nChecking interrupts...\n\n");
+}
+
+// The firmware menu shows the entries of the selected board's kind and runs
+// them; on a terminal the progress line is rewritten in place.
+TEST_F(Menus, FirmwareMenuFollowsTheSelectedBoard)
+{
+    const nimbotest::Image image = nimbotest::threeBlocks();
+    start(rackWith(board(0, "JASPER", R"(, "slave": {})") + "," +
+                   board(1, "OPAL", R"(, "program": )" + nimbotest::programOf(image).dump())),
+          true);
+    nimbotest::writeFile(rack_->folder() + "/ConfigPic.hex", nimbotest::hexText(image));
+    const std::string withSlave =
+        "\nNimbo BOARD[0] - FIRMWARE MENU :\n"
+        "(?)-Menu help, (B)-Board ID, (I)-Invalidate all, (J)-Invalidate main, (K)-Invalidate slave, \n"
+        "(M)-Update main, (O)-Verify main, (S)-Update slave, (T)-Verify slave, (U)-Update all, \n"
+        "(V)-Verify all, (X)-Exit, \b\b...";
+    const std::string withoutSlave =
+        "\nNimbo BOARD[1] - FIRMWARE MENU :\n(?)-Menu help, (B)-Board ID, (I)-Invalidate, (U)-Update, (V)-Verify, "
+        "(X)-Exit, \b\b...";
+
+    answer("f", withSlave);
+    answer("?",
+           "\nMENU HELP...\n"
+           "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
+           "(I)-Invalidate all\n  Invalidate both the target board's devices firmware.\n\n"
+           "(J)-Invalidate main\n  Invalidate the target board's main device firmware.\n\n"
+           "(K)-Invalidate slave\n  Invalidate the target board's slave device firmware.\n\n"
+           "(M)-Update main\n  Update the target board's main device firmware.\n\n"
+           "(O)-Verify main\n  Verify the target board's main device firmware.\n\n"
+           "(S)-Update slave\n  Update the target board's slave device firmware.\n\n"
+           "(T)-Verify slave\n  Verify the target board's slave device firmware.\n\n"
+           "(U)-Update all\n  Update both the target board's devices firmware.\n\n"
+           "(V)-Verify all\n  Verify both the target board's devices firmware.\n\n"
+           "(X)-Exit\n  Exit to the parent menu.\n\n");
+    ASSERT_TRUE(pty_->waitFor(withSlave));
+    answer("b", "\n Enter board ID 0..15 (0) > ");
+    answer("1\r", withoutSlave);
+    answer("?",
+           "\nMENU HELP...\n"
+           "(B)-Board ID\n  Change the board you wish to use, values = 0 to 15.\n\n"
+           "(I)-Invalidate\n  Invalidate the target board's device firmware.\n\n"
+           "(U)-Update\n  Update the target board's device firmware.\n\n"
+           "(V)-Verify\n  Verify the target board's device firmware.\n\n"
+           "(X)-Exit\n  Exit to the parent menu.\n\n");
+    answer("j", "\n\a" + withoutSlave);  // the key of a hidden entry
+    answer("v",
+           " [Nimbo ConfigPic 2.1]\n     Bytes read    : 0\r     Bytes read    : 256\r     Bytes read    : 512\r"
+           "     Bytes read    : 767\r\n     Bytes verified: 767\n\n" +
+               withoutSlave);
+    answer("x", "MAIN MENU :\n");
+    leave();
 }
 
 TEST(MenusWithoutTerminal, EndOfInputEndsTheProgramAtOnce)

@@ -21,7 +21,7 @@ TEST(NimboBoardConfig, InformationBlockWithFullLengthTexts)
 {
     BoundRack bound(R"({ "host": { "i2cBuses": [1] }, "boards": [
       { "bus": 1, "id": 5, "type": 131, "revision": 7, "serial": "0123456789ABCDEF", "mode": "bootloader",
-        "firmware": { "version": 523, "date": "31 Dec 2099" }, "slave": { } } ] })");
+        "bootloader": { "version": 523, "date": "31 Dec 2099" }, "slave": { } } ] })");
     NimboBcInfoSettings_t info;
     std::memset(&info, 0x5A, sizeof(info));
     ASSERT_EQ(NimboBoardConfigGetInfo(1, 0x15, &info), 0);

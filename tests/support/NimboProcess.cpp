@@ -116,6 +116,10 @@ ProcessResult runProcess(const ProcessSpec& launch)
         ::dup2(inPipe[0], STDIN_FILENO);
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
+        if (!launch.directory.empty() && ::chdir(launch.directory.c_str()) != 0)
+        {
+            ::_exit(127);
+        }
         // The emulator of a cross build is found on PATH.
         ::execvpe(argvPtrs[0], argvPtrs.data(), envPtrs.data());
         ::_exit(127);

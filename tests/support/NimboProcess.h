@@ -26,6 +26,7 @@ struct ProcessSpec
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to (or replacing in) the test's own
     std::string input;                       // standard input; closed after it
+    std::string directory;                   // where it runs; empty: the test's own
     // Killed with SIGKILL this long after the start, if still running.
     std::optional<std::chrono::microseconds> killAfter;
 };

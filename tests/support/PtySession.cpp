@@ -36,7 +36,7 @@ std::string normalise(const std::string& raw)
 }  // namespace
 
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::string>& env)
+                       const std::map<std::string, std::string>& env, const std::string& directory)
 {
     std::vector<std::string> argv = commandLine(program, args);
     std::vector<char*> argvPtrs;
@@ -59,6 +59,10 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
         for (const auto& [key, value] : env)
         {
             ::setenv(key.c_str(), value.c_str(), 1);
+        }
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0)
+        {
+            ::_exit(127);
         }
         ::execvp(argvPtrs[0], argvPtrs.data());
         ::_exit(127);

@@ -14,8 +14,9 @@ namespace nimbotest
 class PtySession
 {
 public:
+    // directory: where the program runs (empty: the test's own).
     PtySession(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env);
+               const std::map<std::string, std::string>& env, const std::string& directory = "");
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;

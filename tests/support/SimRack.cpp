@@ -9,21 +9,25 @@ std::string realProgram() { return NIMBO_REAL_PROGRAM; }
 
 SimRack::SimRack(const std::string& rackJson) { writeFile(rackPath(), rackJson); }
 
-ProcessResult SimRack::run(const std::vector<std::string>& args, const std::string& input) const
+ProcessResult SimRack::run(const std::vector<std::string>& args, const std::string& input,
+                           const std::string& directory) const
 {
     ProcessSpec launch;
     launch.program = simProgram();
     launch.args = args;
     launch.env = {{"NIMBO_SIM_RACK", rackPath()}, {"NIMBO_SIM_TRACE", tracePath()}};
     launch.input = input;
+    launch.directory = directory;
     return runProcess(launch);
 }
 
-std::unique_ptr<PtySession> SimRack::startOnTerminal(const std::vector<std::string>& args) const
+std::unique_ptr<PtySession> SimRack::startOnTerminal(const std::vector<std::string>& args,
+                                                     const std::string& directory) const
 {
     return std::make_unique<PtySession>(simProgram(), args,
                                         std::map<std::string, std::string>{{"NIMBO_SIM_RACK", rackPath()},
-                                                                           {"NIMBO_SIM_TRACE", tracePath()}});
+                                                                           {"NIMBO_SIM_TRACE", tracePath()}},
+                                        directory);
 }
 
 std::vector<std::string> SimRack::trace() const { return splitLines(readFile(tracePath())); }

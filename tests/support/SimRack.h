@@ -16,9 +16,12 @@ class SimRack
 public:
     explicit SimRack(const std::string& rackJson);
 
-    ProcessResult run(const std::vector<std::string>& args, const std::string& input = "") const;
+    // directory: where the program runs (empty: the test's own).
+    ProcessResult run(const std::vector<std::string>& args, const std::string& input = "",
+                      const std::string& directory = "") const;
     // NimboBoardSim on a pseudo-terminal, for the menus.
-    std::unique_ptr<PtySession> startOnTerminal(const std::vector<std::string>& args = {}) const;
+    std::unique_ptr<PtySession> startOnTerminal(const std::vector<std::string>& args = {},
+                                                const std::string& directory = "") const;
 
     // I2C lines of the bus trace so far.
     std::vector<std::string> i2cTrace() const;
@@ -28,6 +31,8 @@ public:
     std::string rackText() const { return readFile(rackPath()); }
     std::string rackPath() const { return dir_.file("rack.json"); }
     std::string tracePath() const { return dir_.file("trace.txt"); }
+    // A folder of the rack's own for the files a run needs.
+    std::string folder() const { return dir_.path(); }
 
 private:
     TempDir dir_;

@@ -26,7 +26,10 @@ BoardState jasperWithSlave()
     state.bus = 1;
     state.id = 2;
     state.identity = {kTypeJasper, 3, "JSP-000042", kModeApplication, {0x0102, "05 Jan 2024"}};
-    state.slave = SlaveState{{kTypeSlaveDevice, 1, "JSP-S-000042", kModeBootloader, {12, "01 Mar 2023"}}, 20};
+    state.slave = SlaveState{{kTypeSlaveDevice, 1, "JSP-S-000042", kModeBootloader, {3, "01 Jan 2020"}}, 20};
+    // The slave runs its bootloader, which shows its own version and date.
+    state.slave->bootloader.settings.version = 12;
+    state.slave->bootloader.settings.date = "01 Mar 2023";
     state.settings = factorySettings(kTypeOpal);
     return state;
 }

@@ -243,6 +243,28 @@ TEST(FaultSeamTest, AFailedWriteShowsTheBytesAndLeavesTheBoardAlone)
     EXPECT_THAT(rack.trace(), ElementsAre("i2c-1 0x13 write 18 [1F 8F] ! EIO"));
 }
 
+// A corrupt read delivers the byte at its offset inverted, as the trace
+// shows; it matches reads only, and the board keeps what it holds.
+TEST(FaultSeamTest, ACorruptReadDeliversOneByteInverted)
+{
+    Rack rack = rackWithFault(R"({"register": 18, "error": "corrupt", "byte": 1, "times": 1},
+                                 {"op": "read", "register": 19, "error": "corrupt", "byte": 6})");
+    SeamBinding binding(rack.kernel());
+    I2cClient client(1, 0x13);
+    client.write(18, {0x10, 0x80, 23, 24, 25, 28});
+    rack.clearTrace();
+
+    const auto corrupt = smbusRead(client.fd(), 18, 6);
+    const auto next = smbusRead(client.fd(), 18, 6);
+    const auto pastTheEnd = smbusRead(client.fd(), 19, 6);
+
+    EXPECT_THAT(corrupt.bytes, ElementsAre(0x10, 0x7F, 23, 24, 25, 28)) << "the write did not count";
+    EXPECT_THAT(next.bytes, ElementsAre(0x10, 0x80, 23, 24, 25, 28));
+    EXPECT_THAT(pastTheEnd.bytes, ElementsAre(0x20, 0x80, 23, 24, 25, 28));
+    EXPECT_EQ(rack.trace().front(), "i2c-1 0x13 read 18 #6 [10 7F 17 18 19 1C]");
+    EXPECT_EQ(rack.board(1, 3).settings.ce0.pol, 0x80);
+}
+
 TEST(FaultSeamTest, FaultsAddedAtRunTime)
 {
     Rack rack = rackWithFault("");

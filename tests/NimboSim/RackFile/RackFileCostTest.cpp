@@ -213,6 +213,35 @@ const CostCase kCostCases[] = {
      [](const std::string& text) {
          return "rack.json:1:" + std::to_string(text.rfind(R"("k0")") + 1) + R"(: duplicate key "k0")";
      }},
+    // A flash holds what was written, not its whole window: every board of
+    // every bus with one byte of flash, and its slave too.
+    {"EveryBoardWithAByteOfFlash",
+     [] {
+         std::string boards;
+         for (unsigned bus = 0; bus < 256; ++bus)
+         {
+             for (unsigned id = 0; id < 16; ++id)
+             {
+                 boards += (boards.empty() ? "" : ", ") + std::string(R"({"bus": )") + std::to_string(bus) +
+                           R"(, "id": )" + std::to_string(id) +
+                           R"(, "type": 6, "program": {"flash": [{"address": 16640, "data": "00"}]},)"
+                           R"( "slave": {"program": {"flash": [{"address": 16640, "data": "00"}]}}})";
+             }
+         }
+         return R"({"boards": [)" + boards + "]}";
+     },
+     [](const std::string&) { return std::string("read: 4096 boards, 0 faults"); }},
+    {"AFlashOfManyRuns",
+     [] {
+         std::string runs;
+         for (unsigned i = 0; i < 24'000; ++i)
+         {
+             runs += (i == 0 ? "" : ", ") + std::string(R"({"address": )") + std::to_string(0x4100 + 2 * i) +
+                     R"(, "data": "5A"})";
+         }
+         return R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL", "program": {"flash": [)" + runs + "]}}]}";
+     },
+     [](const std::string&) { return std::string("read: 1 boards, 0 faults"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RackFileCostTest, ::testing::ValuesIn(kCostCases), test::caseName);

@@ -264,6 +264,37 @@ const ErrorCase kErrorCases[] = {
 ]})", 2, 18, R"("register" does not apply to "op": "open")"},
     {"FaultNegativeTimes", R"({"faults": [{"error": "EIO", "times": -1}]})", 1, 39,
      R"("times" must be an integer from 0 to 4294967295)"},
+    {"FaultCorruptOnWrite", R"({"faults": [
+  {"op": "write", "error": "corrupt"}
+]})", 2, 28, R"("corrupt" applies to "read" only)"},
+    {"FaultByteWithoutCorrupt", R"({"faults": [
+  {"op": "read", "error": "EIO", "byte": 3}
+]})", 2, 34, R"("byte" applies to "error": "corrupt" only)"},
+    {"BootloaderUnknownKey", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "bootloader": {"version": 3, "writems": 5}}]})", 2, 32, R"(unknown key "writems")"},
+    {"ProgramValidNotBoolean", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL", "mode": "bootloader",
+  "program": {"valid": 1}}]})", 2, 24, R"("valid" must be true or false)"},
+    {"InvalidApplicationRunning", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "program": {"valid": false}}]})", 2, 24, R"("mode" must be "bootloader")"},
+    {"InvalidSlaveApplicationRunning", R"({"boards": [{"bus": 1, "id": 2, "type": "JASPER", "mode": "bootloader",
+  "slave": {"program": {"valid": false}}}]})", 2, 34, "an application that is not valid never runs"},
+    {"HeaderSizeBeyond16Bits", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "program": {"header": {"appSize": 65536}}}]})", 2, 37, R"("appSize" must be an integer from 0 to 65535)"},
+    {"FusesAreSixWords", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "program": {"fuses": [0, 0, 0, 0, 0]}}]})", 2, 24, R"("fuses" must be an array of 6 integers from 0 to 65535)"},
+    {"FlashRunBelowTheWindow", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "program": {"flash": [{"address": 16639, "data": "00"}]}}]})", 2, 37,
+     R"("address" must be an integer from 16640 to 65535)"},
+    {"FlashRunPastTheWindow", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "program": {"flash": [{"address": 65535, "data": "0000"}]}}]})", 2, 52, "past the application window's end"},
+    {"FlashDataOddDigits", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "program": {"flash": [{"address": 16640, "data": "ABC"}]}}]})", 2, 52,
+     R"("data" must be a text of hexadecimal digits, two per byte)"},
+    {"FlashDataNotHex", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "program": {"flash": [{"address": 16640, "data": "0G"}]}}]})", 2, 52, "hexadecimal digits"},
+    {"FlashRunsOutOfOrder", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
+  "program": {"flash": [{"address": 16640, "data": "0011"},
+                        {"address": 16641, "data": "22"}]}}]})", 3, 37, "in address order and must not overlap"},
     // adrId's own bracket is the sixth level: five more reach the limit of
     // ten, six pass it.
     {"NestedToTheLimit", R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL",
@@ -321,8 +352,9 @@ TEST(RackFileTest, WrittenTextKeepsHostAndFaultsAsGivenAndSpellsEveryBoardKey)
     {
         keys.push_back(key);
     }
-    EXPECT_THAT(keys, ElementsAre("bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware",
-                                  "settings", "stored", "running", "inputs"));
+    EXPECT_THAT(keys,
+                ElementsAre("bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "bootloader",
+                            "settings", "program", "stored", "running", "inputs"));
     EXPECT_EQ(opal["mode"], "bootloader");
     EXPECT_EQ(opal["settings"]["ce1"], Json::parse(R"({"used": 32, "pol": 128, "adrId": [23, 24, 25, 28]})"));
     EXPECT_EQ(written["boards"][1]["type"], 134);  // no name for a raw byte

@@ -106,9 +106,9 @@ TEST_F(RackPersistenceTest, AMalformedFileIsRefusedAndLeftAsItWas)
 
 TEST_F(RackPersistenceTest, BoardChangesAreWrittenBackByTheTransferThatMakesThem)
 {
-    Rack rack = Rack::fromFile(path);
-    SeamBinding binding(rack.kernel());
     {
+        Rack rack = Rack::fromFile(path);
+        SeamBinding binding(rack.kernel());
         I2cClient client(1, 0x13);
         client.write(18, {0x1F, 0x8F, 0x17, 0x18, 0x19, 0x1C});
         EXPECT_FALSE(rack.isDirty()) << "saved before the transfer returned";
@@ -117,6 +117,7 @@ TEST_F(RackPersistenceTest, BoardChangesAreWrittenBackByTheTransferThatMakesThem
         EXPECT_EQ(written.hostAsRead, R"({"i2cBuses":[1],"revision":"a02082"})");
         EXPECT_EQ(written.faultsAsRead, R"([{"op":"write","register":99,"error":"EIO"}])");
     }
+    // The spare copy the write-back keeps beside the file goes with the rack.
     EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock")) << "no temporary file left";
 }
 

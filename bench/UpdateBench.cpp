@@ -1,0 +1,203 @@
+// A firmware update of the largest image (the application window 0x4100 to
+// 0xFFFF full) on the virtual rack with its default bootloader timing, timed
+// against the waits the protocol itself makes: the 500 ms switch into the
+// bootloader, 20 ms after each of the 191 blocks, 50 ms after the header,
+// 100 ms after the fuses and 100 ms at the end, 4.57 s in all.
+//
+//   UpdateBench <NimboBoardSim> <image.hex> [rounds]   (default 3; the median counts)
+//
+// Each round updates board 0 (an OPAL) of a fresh default rack three ways:
+// NimboBoardSim as a process, the way a user runs it (the goal: at most 3 %
+// over the waits); the same update in this process on a rack with a file;
+// and on a rack without one, which never writes back. The last two apart
+// are the cost of writing the rack file back after each of the ~190 calls
+// that change the flash.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ApNbData.h"
+#include "ApNbFirmware.h"
+#include "ApNbSupport.h"
+#include "ApNimboData.h"
+#include "Kernel/SimOs.h"
+#include "Rack.h"
+#include "RackFile/RackFile.h"
+
+extern char** environ;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+constexpr double protocolWaitsMs = 500 + 191 * 20 + 50 + 100 + 100;
+constexpr double allowedOverhead = 0.03;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The program's messages go to /dev/null while it runs here.
+class QuietStdout
+{
+public:
+    QuietStdout() : m_saved(::dup(STDOUT_FILENO))
+    {
+        std::fflush(stdout);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+// Updates board 0 of the rack in this process; the time of the action, or
+// a negative value when the board does not end up with the image.
+double updateInProcess(nimbosim::Rack& rack, const std::string& image)
+{
+    nimbosim::SeamBinding binding(rack.kernel());
+    GvApNimboDataBoardId = 0;
+    QuietStdout quiet;
+    if (ApNbSupportGetBoardInfo(0, 1) != 0)
+    {
+        return -1;
+    }
+    const auto start = Clock::now();
+    ApNbFirmwareAction(const_cast<char*>(image.c_str()), AP_NB_FW_UPDATE_MAIN, 0, 0);
+    const double elapsed = msSince(start);
+    const auto board = rack.board(1, 0);
+    const bool whole = board.bootloader.program.valid && board.identity.mode == nimbosim::kModeApplication &&
+                       board.bootloader.program.flash.runs().size() == 1;
+    return whole ? elapsed : -1;
+}
+
+// NimboBoardSim updating board 0 of the rack file; its wall time, or a
+// negative value when it failed.
+double updateAsProcess(const std::string& program, const std::string& rackFile, const std::string& image)
+{
+    const std::string environment = "NIMBO_SIM_RACK=" + rackFile;
+    std::vector<char*> env;
+    for (char** p = environ; *p != nullptr; ++p)
+    {
+        env.push_back(*p);
+    }
+    env.push_back(const_cast<char*>(environment.c_str()));
+    env.push_back(nullptr);
+    std::vector<std::string> words{program, "0", "-fum=" + image};
+    std::vector<char*> argv;
+    for (auto& word : words)
+    {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    {
+        return -1;
+    }
+    const double elapsed = msSince(start);
+    const auto rack = nimbosim::Rack::fromFile(rackFile);
+    const auto board = rack.board(1, 0);
+    return board.bootloader.program.valid && board.identity.mode == nimbosim::kModeApplication ? elapsed : -1;
+}
+
+// The median, and the best round: what the update costs where nothing else
+// takes the machine's time.
+void report(const char* what, const std::vector<double>& times, int rounds)
+{
+    const double ms = median(times);
+    const double best = *std::min_element(times.begin(), times.end());
+    std::printf("%-38s %9.1f ms  %+6.2f %%  (median of %d; best %.1f ms, %+.2f %%)\n", what, ms,
+                100 * (ms / protocolWaitsMs - 1), rounds, best, 100 * (best / protocolWaitsMs - 1));
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3 || argc > 4)
+    {
+        std::fprintf(stderr, "usage: %s <NimboBoardSim> <image.hex> [rounds]\n", argv[0]);
+        return 2;
+    }
+    const std::string program = argv[1];
+    const std::string image = std::filesystem::absolute(argv[2]).string();
+    const int rounds = argc == 4 ? std::max(1, std::atoi(argv[3])) : 3;
+    const auto folder = std::filesystem::absolute(argv[2]).parent_path() / "update-bench";
+    std::filesystem::create_directories(folder);
+    const std::string rackFile = (folder / "rack.json").string();
+
+    ApNbDataInitialise();
+    std::vector<double> asProcess;
+    std::vector<double> withFile;
+    std::vector<double> withoutFile;
+    for (int round = 0; round < rounds; ++round)
+    {
+        // A fresh default rack for each run; the first opening writes the file.
+        const auto fresh = [&] {
+            std::filesystem::remove(rackFile);
+            nimbosim::Rack::fromFile(rackFile);
+        };
+        fresh();
+        asProcess.push_back(updateAsProcess(program, rackFile, image));
+        fresh();
+        {
+            auto rack = nimbosim::Rack::fromFile(rackFile);
+            withFile.push_back(updateInProcess(rack, image));
+        }
+        auto memoryRack = nimbosim::Rack(nimbosim::defaultRackConfig());
+        withoutFile.push_back(updateInProcess(memoryRack, image));
+    }
+    for (const auto* times : {&asProcess, &withFile, &withoutFile})
+    {
+        if (*std::min_element(times->begin(), times->end()) < 0)
+        {
+            std::fprintf(stderr, "an update failed\n");
+            return 1;
+        }
+    }
+
+    std::printf("image                                  %s\n", image.c_str());
+    std::printf("the protocol's waits                   %9.1f ms\n", protocolWaitsMs);
+    report("NimboBoardSim 0 -fum, as a process", asProcess, rounds);
+    report("the update in process, rack file", withFile, rounds);
+    report("the update in process, no rack file", withoutFile, rounds);
+    std::printf("writing the rack file back            %9.1f ms in all\n", median(withFile) - median(withoutFile));
+    const bool met = median(asProcess) <= protocolWaitsMs * (1 + allowedOverhead);
+    std::printf("%s (goal: at most %.0f %% over the waits, as a process)\n", met ? "goal met" : "GOAL MISSED",
+                100 * allowedOverhead);
+    return met ? 0 : 1;
+}
