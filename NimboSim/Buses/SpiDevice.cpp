@@ -220,7 +220,9 @@ int SpidevFile::ioctl(unsigned long request, void* arg)
 // none leaves a trace line.
 int SpidevFile::message(unsigned long request, const void* arg)
 {
-    if (_IOC_NR(request) != _IOC_NR(SPI_IOC_MESSAGE(0)) || _IOC_DIR(request) != _IOC_WRITE)
+    // Every SPI_IOC_MESSAGE(N) has the same request number; spelling it with
+    // N = 0 makes a zero-length array, which clang's -Wpedantic refuses.
+    if (_IOC_NR(request) != _IOC_NR(SPI_IOC_MESSAGE(1)) || _IOC_DIR(request) != _IOC_WRITE)
     {
         return -ENOTTY;
     }
