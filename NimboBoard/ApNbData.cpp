@@ -4,6 +4,8 @@ std::array<ApNimboBoardSettings_t, AP_NIMBO_BOARDS> GaApNbDataBoards{};
 std::array<uint_t, AP_NIMBO_BOARDS> GaApNbDataSpiBoard{};
 std::array<std::array<uint_t, 2>, AP_NIMBO_BOARDS> GaApNbDataSpiChannel{};
 std::array<NimboSpiCtrl_t, 2> GaApNbDataSpiControl{};
+NimboGpioCtrl_t GsApNbDataGpioControl{};
+NimboIsrGpioCtrl_t GsApNbDataIsrControl{};
 NimboInfo_t GsApNbDataPiInfo{};
 
 namespace
@@ -39,6 +41,7 @@ const std::array<uint_t, 16> GaApNbDataIrqPins = {5, 6, 12, 13, 19, 20, 21, 25, 
 const std::array<uint_t, 18> GaApNbDataSingleCePins = {5,  6,  7,  8,  12, 13, 16, 17, 18,
                                                        19, 20, 21, 22, 23, 24, 25, 26, 27};
 const std::array<uint_t, 13> GaApNbDataSpiAxPins = {0, 5, 6, 12, 13, 19, 20, 21, 22, 23, 24, 25, 27};
+const NimboGpioDesc_t GaApNbDataGpioDesc = {0};
 
 void ApNbDataInitialise()
 {

@@ -4,7 +4,9 @@
 #include <array>
 
 #include "ApNimboData.h"
+#include "NimboGpio.h"
 #include "NimboInfo.h"
+#include "NimboIsr.h"
 #include "NimboSpi.h"
 
 // What was last read from (or is to be written to) each board id.
@@ -14,6 +16,10 @@ extern std::array<uint_t, AP_NIMBO_BOARDS> GaApNbDataSpiBoard;
 extern std::array<std::array<uint_t, 2>, AP_NIMBO_BOARDS> GaApNbDataSpiChannel;
 // The SPI channels of the utilities: the selected board's CE0 and CE1.
 extern std::array<NimboSpiCtrl_t, 2> GaApNbDataSpiControl;
+// The GPIO registers and the GPIO interrupt table of the utilities' trigger
+// and interrupt pins, built by an action and released before it ends.
+extern NimboGpioCtrl_t GsApNbDataGpioControl;
+extern NimboIsrGpioCtrl_t GsApNbDataIsrControl;
 // The Pi's revision, read at start.
 extern NimboInfo_t GsApNbDataPiInfo;
 
@@ -24,5 +30,7 @@ extern const std::array<ApNimboBoardDefaults_t, NMBC_TYP_MAX> GaApNbDataBoardDef
 extern const std::array<uint_t, 16> GaApNbDataIrqPins;
 extern const std::array<uint_t, 18> GaApNbDataSingleCePins;
 extern const std::array<uint_t, 13> GaApNbDataSpiAxPins;
+// The descriptor the utilities build the GPIO control with.
+extern const NimboGpioDesc_t GaApNbDataGpioDesc;
 
 void ApNbDataInitialise();

@@ -171,6 +171,14 @@ inline constexpr char_t ApNbStrErrSetCalibs[] = " *ERROR* Failed to set the cali
 inline constexpr char_t ApNbStrErrDefaultCalib[] = " *ERROR* Failed to default calibration\n";
 inline constexpr char_t ApNbStrErrSaveEeprom[] = " *ERROR* Failed to save settings to EEprom\n";
 
+// The GPIO pins of the utilities' conversion starts and interrupt tests.
+inline constexpr char_t ApNbStrErrConstructGpio[] = " *ERROR* Failed to construct GPIO control\n";
+inline constexpr char_t ApNbStrErrSetPinMode[] = " *ERROR* Failed to set GPIO pin mode\n";
+inline constexpr char_t ApNbStrErrSetPinState[] = " *ERROR* Failed to set GPIO pin state\n";
+inline constexpr char_t ApNbStrErrConstructIsr[] = " *ERROR* Failed to construct ISR control\n";
+inline constexpr char_t ApNbStrErrInstallIsr[] = " *ERROR* Failed to install ISR handler\n";
+inline constexpr char_t ApNbStrWaitingForIrq[] = "  Waiting for IRQ...\n";
+
 // JASPER utilities.
 inline constexpr char_t ApNbStrJasperSetV2[] = "(2)-V2 Control";
 inline constexpr char_t ApNbStrJasperFanOnOff[] = "(C)-CPU Fan ON/OFF";

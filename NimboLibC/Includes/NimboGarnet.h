@@ -30,7 +30,12 @@ int_t NimboGarnetInitialise(NimboGarnetCtrl_t* pCtrl, NimboSpiCtrl_t* pSpi);
 
 // The getters give 0 in the value until both bytes are read.
 int_t NimboGarnetGetInputs(const NimboGarnetCtrl_t* pCtrl, uint16_t* pInputs);
+// The outputs' pin levels, where a load may hold a pin at the other level.
 int_t NimboGarnetGetOutputs(const NimboGarnetCtrl_t* pCtrl, uint16_t* pOutputs);
+// The output latches: the levels the expanders drive, whatever the pins show.
+// A change of some outputs starts from these, so that a pin held at the
+// other level by its load is not rewritten.
+int_t NimboGarnetGetOutputLatch(const NimboGarnetCtrl_t* pCtrl, uint16_t* pLatch);
 // The setters write device 0 first: a failure on device 1 leaves device 0
 // changed.
 int_t NimboGarnetSetOutputs(const NimboGarnetCtrl_t* pCtrl, uint16_t outputs);

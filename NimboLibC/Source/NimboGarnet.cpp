@@ -20,6 +20,7 @@ constexpr uint8_t garnetRegPullUpA = 0x0C;
 constexpr uint8_t garnetRegIntFlagsA = 0x0E;
 constexpr uint8_t garnetRegPinsA = 0x12;
 constexpr uint8_t garnetRegPinsB = 0x13;
+constexpr uint8_t garnetRegLatchB = 0x15;
 
 constexpr uint8_t garnetConfigHaen = 0x08;  // hardware addresses decoded
 constexpr uint_t garnetFrameLength = 3;     // control byte, register, value
@@ -138,6 +139,11 @@ int_t NimboGarnetGetInputs(const NimboGarnetCtrl_t* pCtrl, uint16_t* pInputs)
 int_t NimboGarnetGetOutputs(const NimboGarnetCtrl_t* pCtrl, uint16_t* pOutputs)
 {
     return nimboGarnetRead16(pCtrl, garnetRegPinsB, pOutputs);
+}
+
+int_t NimboGarnetGetOutputLatch(const NimboGarnetCtrl_t* pCtrl, uint16_t* pLatch)
+{
+    return nimboGarnetRead16(pCtrl, garnetRegLatchB, pLatch);
 }
 
 int_t NimboGarnetSetOutputs(const NimboGarnetCtrl_t* pCtrl, uint16_t outputs)

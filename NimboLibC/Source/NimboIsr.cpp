@@ -172,10 +172,6 @@ void* nimboIsrGpioThread(void* pThreadData)
 {
     auto* const pEntry = static_cast<NimboIsrGpio_t*>(pThreadData);
     const int fd = pEntry->handle;
-    // An edge from before the thread began is none of its business.
-    pollfd pending = {fd, POLLPRI | POLLERR, 0};
-    NimboOsPoll(&pending, 1, 0);
-    nimboIsrClearValue(fd);
     for (;;)
     {
         pollfd event = {fd, POLLPRI | POLLERR, 0};
@@ -205,6 +201,12 @@ int_t nimboIsrGpioStartThread(NimboIsrGpio_t* pEntry)
     {
         return errno;
     }
+    // An edge from before the call is none of the handler's business; one
+    // after it returns stays pending until the thread looks, so a caller may
+    // act on the pin's source (clear a board's latched request) at once.
+    pollfd pending = {pEntry->handle, POLLPRI | POLLERR, 0};
+    NimboOsPoll(&pending, 1, 0);
+    nimboIsrClearValue(pEntry->handle);
     auto* const pThread = new (std::nothrow) pthread_t{};
     pthread_attr_t attributes;
     int_t error = pThread == nullptr ? ENOMEM : pthread_attr_init(&attributes);

@@ -131,6 +131,7 @@ TEST_F(NimboGarnet, EveryOperationRefusesWithoutARecordAChannelOrAnOutput)
     const std::vector<std::function<int_t(const NimboGarnetCtrl_t*, uint16_t*)>> operations = {
         NimboGarnetGetInputs,
         NimboGarnetGetOutputs,
+        NimboGarnetGetOutputLatch,
         [](auto p, auto) { return NimboGarnetSetOutputs(p, 1); },
         NimboGarnetGetInputPolarity,
         [](auto p, auto) { return NimboGarnetSetInputPolarity(p, 1); },
@@ -148,7 +149,8 @@ TEST_F(NimboGarnet, EveryOperationRefusesWithoutARecordAChannelOrAnOutput)
         }
     }
     initialise();
-    for (const auto& get : {NimboGarnetGetInputs, NimboGarnetGetOutputs, NimboGarnetGetInterruptFlags})
+    for (const auto& get :
+         {NimboGarnetGetInputs, NimboGarnetGetOutputs, NimboGarnetGetOutputLatch, NimboGarnetGetInterruptFlags})
     {
         EXPECT_EQ(get(&ctrl, nullptr), EIO);
     }
@@ -267,6 +269,11 @@ TEST_F(NimboGarnetBoard, GettersJoinDeviceZerosLowByteAndDeviceOnesHighByte)
     ASSERT_EQ(NimboGarnetGetOutputs(&ctrl, &outputs), 0);
     EXPECT_EQ(outputs, 0x7FFD) << "the loads hold outputs 1 and 15 low";
     EXPECT_THAT(board().running.expanders[1].olat, ElementsAre(0x00, 0xFF));
+    frames();
+    uint16_t latch = 0;
+    ASSERT_EQ(NimboGarnetGetOutputLatch(&ctrl, &latch), 0);
+    EXPECT_EQ(latch, 0xFFFF) << "what the expanders drive, the loads notwithstanding";
+    EXPECT_THAT(frames(), ElementsAre(frame("[41 15 00]", "[FF FF FF]"), frame("[43 15 00]", "[FF FF FF]")));
 
     ASSERT_EQ(NimboGarnetSetInputPolarity(&ctrl, 0x0F0F), 0);
     uint16_t polarity = 0;
