@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "GarnetRows.h"
 #include "MenuSession.h"
 #include "UtilitySession.h"
 
@@ -25,26 +26,10 @@ const std::string menu = utilityMenu(
 // The expanders' set-up when the first action builds the driver: eleven frames.
 constexpr size_t setUpFrames = 11;
 
-// A heading row: the title and the bit numbers.
-std::string heading(const std::string& title)
-{
-    std::string text = title;
-    for (int bit = 0; bit < 16; ++bit)
-    {
-        text += (bit < 10 ? "  " : " ") + std::to_string(bit);
-    }
-    return text;
-}
-
-// A value row of 16 bits given as text, bit 0 first.
+std::string heading(const std::string& title) { return nimbotest::garnetHeading(title); }
 std::string row(const std::string& bits, const std::string& title = "                : ")
 {
-    std::string text = title;
-    for (const char bit : bits)
-    {
-        text += std::string("  ") + bit;
-    }
-    return text;
+    return nimbotest::garnetRow(bits, title);
 }
 
 const std::string currentValues = heading("  Current values: ");
@@ -336,18 +321,11 @@ TEST_F(GarnetUtilities, PatternTestAlternatesEvenAndOddOutputs)
     EXPECT_LE(traced("board 1/1 expander 0 read GPIOB").size(), reads + 1);
     EXPECT_EQ(held(), before);
 
-    const std::string screen = pty_->screen();
-    const std::string shown = heading("  Board Outputs : ") + "\n";
-    const size_t start = screen.rfind(shown) + shown.size();
-    const size_t end = screen.find("\n", start);
-    std::string rows = screen.substr(start, end - start);
-    const size_t firstSeen = rows.rfind(first);
-    ASSERT_NE(firstSeen, std::string::npos);
-    rows = rows.substr(firstSeen + first.size());
-    for (size_t at = 0; at < rows.size(); at += even.size())
+    const auto rows = nimbotest::garnetRowsAfter(pty_->screen(), heading("  Board Outputs : "), row("0001000000000000"));
+    EXPECT_GE(rows.size(), 3u);
+    for (const auto& shown : rows)
     {
-        const std::string shownRow = rows.substr(at, even.size());
-        EXPECT_TRUE(shownRow == even || shownRow == odd) << testing::PrintToString(shownRow);
+        EXPECT_TRUE(shown + "\r" == even || shown + "\r" == odd) << testing::PrintToString(shown);
     }
 
     // Both expanders took 55 and AA in turn, 55 first.

@@ -42,22 +42,7 @@ using nimbotest::generous;
 using nimbotest::openDescriptors;
 using nimbotest::runningThreads;
 using nimbotest::settled;
-
-// The threads running now, once a thread started for the purpose has gone: a
-// sanitizer starts a helper thread of its own along with the first thread of
-// the program, which would otherwise come and add itself to the count.
-std::size_t threadsAtRest()
-{
-    std::atomic<pid_t> started{0};
-    std::thread([&] { started = gettid(); }).join();
-    const std::filesystem::path task = "/proc/self/task/" + std::to_string(started.load());
-    const auto end = std::chrono::steady_clock::now() + generous;
-    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < end)
-    {
-        std::this_thread::sleep_for(1ms);
-    }
-    return runningThreads();
-}
+using nimbotest::threadsAtRest;
 
 // The calls a handler received: the states, and the rack's time of each.
 class Calls
