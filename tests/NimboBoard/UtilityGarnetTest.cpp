@@ -93,7 +93,7 @@ protected:
         for (size_t i = 0; i < prompts.size() && !HasFatalFailure(); ++i)
         {
             const std::string& typed = offeredAndTyped[i].second;
-            answer(typed + "\r", typed + (i + 1 < prompts.size() ? "\n" + prompt(i + 1) : after));
+            answer(typed + "\r", typed + (i + 1 < prompts.size() ? '\n' + prompt(i + 1) : after));
         }
     }
 
