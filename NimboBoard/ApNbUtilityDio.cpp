@@ -1,6 +1,5 @@
 #include "ApNbUtilityDio.h"
 
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
