@@ -179,6 +179,62 @@ inline constexpr char_t ApNbStrErrConstructIsr[] = " *ERROR* Failed to construct
 inline constexpr char_t ApNbStrErrInstallIsr[] = " *ERROR* Failed to install ISR handler\n";
 inline constexpr char_t ApNbStrWaitingForIrq[] = "  Waiting for IRQ...\n";
 
+// GARNET utilities.
+inline constexpr char_t ApNbStrDioEnableIrqs[] = "(E)-Enable IRQ's";
+inline constexpr char_t ApNbStrDioOnChangeIrqs[] = "(F)-On Change IRQ's";
+inline constexpr char_t ApNbStrDioDispInputs[] = "(G)-Get inputs";
+inline constexpr char_t ApNbStrDioInvInputs[] = "(I)-Invert inputs";
+inline constexpr char_t ApNbStrDioDispOutputs[] = "(O)-Get outputs";
+inline constexpr char_t ApNbStrDioPatternTest[] = "(P)-Pattern test";
+inline constexpr char_t ApNbStrDioDispIrqs[] = "(R)-Get Irq requests";
+inline constexpr char_t ApNbStrDioSetOutputs[] = "(S)-Set outputs";
+inline constexpr char_t ApNbStrDioIrqTest[] = "(T)-Interrupt test";
+inline constexpr char_t ApNbStrDioZeroOutputs[] = "(Z)-Clear outputs";
+inline constexpr char_t ApNbStrHelpDioEnableIrqs[] = "  Enable/Disable the digital pin interrupts.\n";
+inline constexpr char_t ApNbStrHelpDioOnChangeIrqs[] = "  Change the on-change digital pin interrupts.\n";
+inline constexpr char_t ApNbStrHelpDioDispInputs[] = "  Display the current inputs.\n";
+inline constexpr char_t ApNbStrHelpDioInvInputs[] = "  Change the polarity of the inputs.\n";
+inline constexpr char_t ApNbStrHelpDioDispOutputs[] = "  Display the current outputs.\n";
+inline constexpr char_t ApNbStrHelpDioPatternTest[] = "  Perform outputs toggle pattern test.\n";
+inline constexpr char_t ApNbStrHelpDioDispIrqs[] = "  Display the input interrupt requests.\n";
+inline constexpr char_t ApNbStrHelpDioSetOutputs[] = "  Set/reset a digital output pin.\n";
+inline constexpr char_t ApNbStrHelpDioIrqTest[] = "  Test an interrupt triggered from an input pin.\n";
+inline constexpr char_t ApNbStrHelpDioZeroOutputs[] = "  Zero the digital outputs.\n";
+// Rows of sixteen bits, bit 0 first: a title, then "%3u" per bit.
+inline constexpr char_t ApNbStrFmtDioValues[] = "                : ";
+inline constexpr char_t ApNbStrFmtDioInputsTitle[] = "  Board Inputs  : ";
+inline constexpr char_t ApNbStrFmtDioIrqTitle[] = "  IRQ Requests  : ";
+inline constexpr char_t ApNbStrFmtDioOutputsTitle[] = "  Board Outputs : ";
+inline constexpr char_t ApNbStrFmtDioValuesTitle[] = "  Current values: ";
+inline constexpr char_t ApNbStrFmtDioControlTitle[] = "  Control values: ";
+inline constexpr char_t ApNbStrFmtDioDefaultTitle[] = "  Default values: ";
+inline constexpr char_t ApNbStrFmtDioBit[] = "%3u";
+inline constexpr char_t ApNbStrErrGetDioInputs[] = " *ERROR* Failed to get the Digital Inputs\n";
+inline constexpr char_t ApNbStrErrGetDioIrqs[] = " *ERROR* Failed to get the Input Interrupts\n";
+inline constexpr char_t ApNbStrErrGetDioOutputs[] = " *ERROR* Failed to get the Digital Outputs\n";
+inline constexpr char_t ApNbStrErrSetDioOutputs[] = " *ERROR* Failed to set the Digital Outputs\n";
+inline constexpr char_t ApNbStrErrGetDioPolarity[] = " *ERROR* Failed to get the Digital Inputs Polarity\n";
+inline constexpr char_t ApNbStrErrSetDioPolarity[] = " *ERROR* Failed to set the Digital Inputs Polarity\n";
+inline constexpr char_t ApNbStrErrGetDioEnables[] = " *ERROR* Failed to get the Interrupt enables\n";
+inline constexpr char_t ApNbStrErrSetDioEnables[] = " *ERROR* Failed to set the Interrupt enables\n";
+inline constexpr char_t ApNbStrErrGetDioOnChange[] = " *ERROR* Failed to get the Interrupt On Change\n";
+inline constexpr char_t ApNbStrErrSetDioOnChange[] = " *ERROR* Failed to set the Interrupt On Change\n";
+inline constexpr char_t ApNbStrPromptDioOutputBit[] = "Select Output bit:";
+inline constexpr char_t ApNbStrPromptDioOutputState[] = "On(1) or Off(0)  :";
+inline constexpr char_t ApNbStrPromptDioPolarityBit[] = "Select Polarity bit:";
+inline constexpr char_t ApNbStrPromptDioPolarityState[] = "Normal(0) or Invert(1)  :";
+inline constexpr char_t ApNbStrPromptDioEnableBit[] = "Select interrupt enable bit:";
+inline constexpr char_t ApNbStrPromptDioEnableState[] = "Disable(0) or Enable(1)  :";
+inline constexpr char_t ApNbStrPromptDioOnChangeBit[] = "Select on change bit:";
+inline constexpr char_t ApNbStrPromptDioControlState[] = "Control bit 0 or 1  :";
+inline constexpr char_t ApNbStrPromptDioDefaultState[] = "Default bit 0 or 1  :";
+inline constexpr char_t ApNbStrDioClearOutputs[] = "Clear all outputs\n";
+inline constexpr char_t ApNbStrFmtErrDioTimers[] = " *ERROR* Failed to set timers control: %s\n";
+inline constexpr char_t ApNbStrErrDioTimer[] = " *ERROR* Failed to set the Digital I/O timer\n";
+inline constexpr char_t ApNbStrPromptDioTestBit[] = "Select test bit:";
+inline constexpr char_t ApNbStrPromptDioGpioPin[] = "Select GPIO pin:";
+inline constexpr char_t ApNbStrFmtDioIrqCount[] = "  %s Count=%u\r";
+
 // JASPER utilities.
 inline constexpr char_t ApNbStrJasperSetV2[] = "(2)-V2 Control";
 inline constexpr char_t ApNbStrJasperFanOnOff[] = "(C)-CPU Fan ON/OFF";

@@ -7,6 +7,7 @@
 #include "ApNbStr.h"
 #include "ApNbSupport.h"
 #include "ApNbUtilityBeryl.h"
+#include "ApNbUtilityDio.h"
 #include "ApNbUtilityJasper.h"
 #include "ApNimboBoard.h"
 #include "ApNimboStdio.h"
@@ -26,6 +27,16 @@ constexpr auto apNbUtilityFunctions = [] {
     functions[AP_NB_UTIL_BERYL_CAN_TX] = ApNbUtilityBerylCanTx;
     functions[AP_NB_UTIL_BERYL_SETTS] = ApNbUtilityBerylSettings;
     functions[AP_NB_UTIL_BERYL_UART_LOOP] = ApNbUtilityBerylUartLoop;
+    functions[AP_NB_UTIL_DIO_CLEAR_OUTPUTS] = ApNbUtilityDioClearOutputs;
+    functions[AP_NB_UTIL_DIO_GET_INPUTS] = ApNbUtilityDioDisplayInputs;
+    functions[AP_NB_UTIL_DIO_GET_INTS] = ApNbUtilityDioDisplayInterrupts;
+    functions[AP_NB_UTIL_DIO_GET_OUTPUTS] = ApNbUtilityDioDisplayOutputs;
+    functions[AP_NB_UTIL_DIO_SET_OUTPUTS] = ApNbUtilityDioOnOff;
+    functions[AP_NB_UTIL_DIO_PATTERN] = ApNbUtilityDioPatternOutputs;
+    functions[AP_NB_UTIL_DIO_INPUT_POL] = ApNbUtilityDioSetInputPolarity;
+    functions[AP_NB_UTIL_DIO_INT_ENABLE] = ApNbUtilityDioSetInterruptEnable;
+    functions[AP_NB_UTIL_DIO_INT_CHANGE] = ApNbUtilityDioSetInterruptOnChange;
+    functions[AP_NB_UTIL_DIO_INT_TEST] = ApNbUtilityDioInterruptTest;
     functions[AP_NB_UTIL_JASPER_READINGS] = ApNbUtilityJasperReadings;
     functions[AP_NB_UTIL_JASPER_FAN] = ApNbUtilityJasperFanOnOff;
     functions[AP_NB_UTIL_JASPER_DELAYS] = ApNbUtilityJasperSetPowerOnOff;
@@ -370,6 +381,17 @@ const NimboMenuEntry_t ApNbUtilityMenu[] = {
     apNbUtilityEntry(ApNbStrBerylCanRx, 'R', AP_NB_UTIL_BERYL_CAN_RX, ApNbStrHelpBerylCanRx),
     apNbUtilityEntry(ApNbStrBerylSettings, 'S', AP_NB_UTIL_BERYL_SETTS, ApNbStrHelpBerylSettings),
     apNbUtilityEntry(ApNbStrBerylCanTx, 'T', AP_NB_UTIL_BERYL_CAN_TX, ApNbStrHelpBerylCanTx),
+    // GARNET
+    apNbUtilityEntry(ApNbStrDioEnableIrqs, 'E', AP_NB_UTIL_DIO_INT_ENABLE, ApNbStrHelpDioEnableIrqs),
+    apNbUtilityEntry(ApNbStrDioOnChangeIrqs, 'F', AP_NB_UTIL_DIO_INT_CHANGE, ApNbStrHelpDioOnChangeIrqs),
+    apNbUtilityEntry(ApNbStrDioDispInputs, 'G', AP_NB_UTIL_DIO_GET_INPUTS, ApNbStrHelpDioDispInputs),
+    apNbUtilityEntry(ApNbStrDioInvInputs, 'I', AP_NB_UTIL_DIO_INPUT_POL, ApNbStrHelpDioInvInputs),
+    apNbUtilityEntry(ApNbStrDioDispOutputs, 'O', AP_NB_UTIL_DIO_GET_OUTPUTS, ApNbStrHelpDioDispOutputs),
+    apNbUtilityEntry(ApNbStrDioPatternTest, 'P', AP_NB_UTIL_DIO_PATTERN, ApNbStrHelpDioPatternTest),
+    apNbUtilityEntry(ApNbStrDioDispIrqs, 'R', AP_NB_UTIL_DIO_GET_INTS, ApNbStrHelpDioDispIrqs),
+    apNbUtilityEntry(ApNbStrDioSetOutputs, 'S', AP_NB_UTIL_DIO_SET_OUTPUTS, ApNbStrHelpDioSetOutputs),
+    apNbUtilityEntry(ApNbStrDioIrqTest, 'T', AP_NB_UTIL_DIO_INT_TEST, ApNbStrHelpDioIrqTest),
+    apNbUtilityEntry(ApNbStrDioZeroOutputs, 'Z', AP_NB_UTIL_DIO_CLEAR_OUTPUTS, ApNbStrHelpDioZeroOutputs),
     {ApNbStrExitEntry, 'X', 0, nullptr, 0, ApNimboMenuAction(apNbUtilityExit), ApNbStrHelpExitMenu},
     {nullptr, 0, 0, nullptr, 0, nullptr, nullptr},
 };

@@ -17,6 +17,10 @@ const char* const jasperEntries =
     "(E)-Calibrations, (F)-Set Calibration, (G)-Default Calibrations, (P)-Reset Watchdog, \n"
     "(R)-Display readings, (S)-Edit GPIO settings, (W)-Watchdog timeouts, (X)-Exit, ";
 const char* const spiEntries = "(?)-Menu help, (B)-Board ID, (C)-Configure SPI, (X)-Exit, ";
+const char* const garnetEntries =
+    "(?)-Menu help, (B)-Board ID, (C)-Configure SPI, (E)-Enable IRQ's, (F)-On Change IRQ's, \n"
+    "(G)-Get inputs, (I)-Invert inputs, (O)-Get outputs, (P)-Pattern test, (R)-Get Irq requests, \n"
+    "(S)-Set outputs, (T)-Interrupt test, (Z)-Clear outputs, (X)-Exit, ";
 const char* const berylEntries =
     "(?)-Menu help, (B)-Board ID, (L)- UART loopback, (R)- CAN RX, (S)- Board settings, (T)- CAN TX, \n(X)-Exit, ";
 const char* const noEntries = "(?)-Menu help, (B)-Board ID, (X)-Exit, ";
@@ -37,7 +41,7 @@ TEST_F(Utilities, EachBoardTypeShowsExactlyItsEntries)
     };
     // 1 and 9 have a slave, 8 reports a BERYL with the slave bit; 5 is empty,
     // 7 of a type the program does not know.
-    for (const Case& c : {Case{1, jasperEntries}, Case{2, spiEntries}, Case{3, noEntries}, Case{4, berylEntries},
+    for (const Case& c : {Case{1, jasperEntries}, Case{2, garnetEntries}, Case{3, noEntries}, Case{4, berylEntries},
                           Case{5, noEntries}, Case{6, jasperEntries}, Case{7, noEntries}, Case{8, berylEntries},
                           Case{9, spiEntries}})
     {
@@ -158,7 +162,7 @@ TEST_F(Utilities, ConfigureSpiStartsFromTheBoardsRecords)
     selectBoard(5, spiEntries);
     configureSpi({"1", "6", "10"}, {"", "", ""});
     // A GARNET is asked for its CE0 only: the menu follows that answer.
-    selectBoard(6, spiEntries);
+    selectBoard(6, garnetEntries);
     configureSpi({"0", "0"}, {"", "9"});
     configureSpi({"0", "9"}, {"", ""});
     // A JASPER's C is its fan.
@@ -187,7 +191,7 @@ TEST_F(Utilities, ConfigureSpiFollowsAutomaticAssignment)
     answer("u", utilityMenu(0, noEntries));
     selectBoard(3, spiEntries);
     configureSpi({"0", "0", "1"}, {"", "", ""});
-    selectBoard(7, spiEntries);
+    selectBoard(7, garnetEntries);
     configureSpi({"0", "2"}, {"", ""});
     selectBoard(9, spiEntries);
     configureSpi({"0", "4", "5"}, {"", "", ""});

@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Boards/Board.h"
@@ -40,22 +42,7 @@ using nimbotest::generous;
 using nimbotest::openDescriptors;
 using nimbotest::runningThreads;
 using nimbotest::settled;
-
-// The threads running now, once a thread started for the purpose has gone: a
-// sanitizer starts a helper thread of its own along with the first thread of
-// the program, which would otherwise come and add itself to the count.
-std::size_t threadsAtRest()
-{
-    std::atomic<pid_t> started{0};
-    std::thread([&] { started = gettid(); }).join();
-    const std::filesystem::path task = "/proc/self/task/" + std::to_string(started.load());
-    const auto end = std::chrono::steady_clock::now() + generous;
-    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < end)
-    {
-        std::this_thread::sleep_for(1ms);
-    }
-    return runningThreads();
-}
+using nimbotest::threadsAtRest;
 
 // The calls a handler received: the states, and the rack's time of each.
 class Calls
@@ -293,6 +280,39 @@ TEST_F(NimboIsrTest, ATimeOutOfZeroWaitsForEver)
     bound.setInterrupt(0, true);
     ASSERT_TRUE(calls.waitFor(1));
     EXPECT_THAT(calls.states(), ElementsAre(NIMBO_ISR_STATE_LOW)) << "the edge, no time-out";
+}
+
+// The install itself sets aside what the pin's file holds from before it:
+// an edge made earlier never reaches the handler, and one made the moment
+// the install returns, before the pin's thread can have looked, always does.
+TEST_F(NimboIsrTest, OnlyEdgesAfterTheInstallReachTheHandler)
+{
+    IsrRack& bound = rack();
+    // GPIO5 exported and watching for falling edges already, as an earlier
+    // user left it, and an edge on it.
+    for (const auto& [path, text] : {std::pair{"/sys/class/gpio/export", "517\n"},
+                                     std::pair{"/sys/class/gpio/gpio517/direction", "in\n"},
+                                     std::pair{"/sys/class/gpio/gpio517/edge", "falling\n"}})
+    {
+        const int fd = NimboOsOpen(path, O_WRONLY);
+        ASSERT_GE(fd, 0) << path;
+        EXPECT_EQ(NimboOsWrite(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text))) << path;
+        NimboOsClose(fd);
+    }
+    bound.setInterrupt(0, true, 0);
+    EXPECT_THAT(bound.rack().trace(), Contains("gpio 5 fall"));
+    Calls calls(clock());
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), 0);
+    bound.rack().kernel().awaitWaitingThreads(1);
+    EXPECT_TRUE(calls.states().empty()) << "the edge from before the install";
+
+    bound.setInterrupt(0, false);
+    ASSERT_EQ(bound.remove(5), 0);
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), 0);
+    bound.rack().withBoardModel(1, 1, [](nimbosim::Board& board) { board.pins().setInterrupt(0, true); });
+    ASSERT_TRUE(calls.waitFor(1)) << "the edge right after the install";
+    bound.rack().kernel().awaitWaitingThreads(1);
+    EXPECT_THAT(calls.states(), ElementsAre(NIMBO_ISR_STATE_LOW));
 }
 
 TEST_F(NimboIsrTest, RemovingAndDestroyingStopTheThreadsAndUnexportThePins)

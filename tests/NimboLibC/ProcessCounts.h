@@ -2,11 +2,15 @@
 // process's threads and descriptors, as the system lists them.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 
 namespace nimbotest
@@ -36,5 +40,21 @@ inline std::size_t settled(const std::function<std::size_t()>& value, std::size_
         now = value();
     }
     return now;
+}
+
+// The threads running now, once a thread started for the purpose has gone: a
+// sanitizer starts a helper thread of its own along with the first thread of
+// the program, which would otherwise come and add itself to the count.
+inline std::size_t threadsAtRest()
+{
+    std::atomic<pid_t> started{0};
+    std::thread([&] { started = gettid(); }).join();
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(started.load());
+    const auto end = std::chrono::steady_clock::now() + generous;
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return runningThreads();
 }
 }  // namespace nimbotest

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 #include "NimboProcess.h"
@@ -69,8 +70,31 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
     }
 }
 
+PtySession::PtySession()
+{
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
+    {
+        throw std::runtime_error("openpty failed");
+    }
+    std::fflush(stdout);
+    savedInput_ = ::dup(STDIN_FILENO);
+    savedOutput_ = ::dup(STDOUT_FILENO);
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::close(slave);
+}
+
 PtySession::~PtySession()
 {
+    if (savedOutput_ >= 0)
+    {
+        std::fflush(stdout);
+        ::dup2(savedInput_, STDIN_FILENO);
+        ::dup2(savedOutput_, STDOUT_FILENO);
+        ::close(savedInput_);
+        ::close(savedOutput_);
+    }
     if (status_ < 0 && pid_ > 0)
     {
         ::kill(pid_, SIGKILL);

@@ -17,6 +17,9 @@ public:
     // directory: where the program runs (empty: the test's own).
     PtySession(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, const std::string& directory = "");
+    // This process's own standard input and output on a new pseudo-terminal,
+    // for in-process tests of the console; they are given back at the end.
+    PtySession();
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
@@ -54,6 +57,8 @@ private:
 
     int master_ = -1;
     pid_t pid_ = -1;
+    int savedInput_ = -1;   // in-process: the standard input and output taken over
+    int savedOutput_ = -1;
     int status_ = -1;
     std::string output_;
     size_t mark_ = 0;
