@@ -8,6 +8,7 @@
 #include "ApNbSupport.h"
 #include "ApNbUtilityBeryl.h"
 #include "ApNbUtilityJasper.h"
+#include "ApNbUtilityOpal.h"
 #include "ApNimboBoard.h"
 #include "ApNimboStdio.h"
 #include "ApNimboStr.h"
@@ -22,6 +23,16 @@ constexpr uint_t apNbUtilitySpiMode = 0;
 // The action of each number; actions still to come have none and stay hidden.
 constexpr auto apNbUtilityFunctions = [] {
     std::array<NimboUtilityFunction_t, AP_NB_UTIL_MAX> functions{};
+    functions[AP_NB_UTIL_OPAL_ADC_RD] = ApNbUtilityOpalAdcRead;
+    functions[AP_NB_UTIL_OPAL_CALIB_DEF] = ApNbUtilityOpalDefaultCalibs;
+    functions[AP_NB_UTIL_OPAL_CALIB_RD] = ApNbUtilityOpalReadCalibs;
+    functions[AP_NB_UTIL_OPAL_CALIB_WR] = ApNbUtilityOpalSetCalib;
+    functions[AP_NB_UTIL_OPAL_DAC_OUT] = ApNbUtilityOpalDacOutput;
+    functions[AP_NB_UTIL_OPAL_DAC_ZERO] = ApNbUtilityOpalDacZero;
+    functions[AP_NB_UTIL_OPAL_INT_TEST] = ApNbUtilityOpalInterruptTest;
+    functions[AP_NB_UTIL_OPAL_SETTS] = ApNbUtilityOpalSettings;
+    functions[AP_NB_UTIL_OPAL_RUN_STOP] = ApNbUtilityOpalRunStop;
+    functions[AP_NB_UTIL_OPAL_TIMED] = ApNbUtilityOpalTimed;
     functions[AP_NB_UTIL_BERYL_CAN_RX] = ApNbUtilityBerylCanRx;
     functions[AP_NB_UTIL_BERYL_CAN_TX] = ApNbUtilityBerylCanTx;
     functions[AP_NB_UTIL_BERYL_SETTS] = ApNbUtilityBerylSettings;
@@ -365,6 +376,17 @@ const NimboMenuEntry_t ApNbUtilityMenu[] = {
     apNbUtilityEntry(ApNbStrJasperReadings, 'R', AP_NB_UTIL_JASPER_READINGS, ApNbStrHelpJasperReadings),
     apNbUtilityEntry(ApNbStrJasperSettings, 'S', AP_NB_UTIL_JASPER_SETTINGS, ApNbStrHelpJasperSettings),
     apNbUtilityEntry(ApNbStrJasperSetWdog, 'W', AP_NB_UTIL_JASPER_WATCHDOG, ApNbStrHelpJasperSetWdog),
+    // OPAL
+    apNbUtilityEntry(ApNbStrOpalAdcRead, 'A', AP_NB_UTIL_OPAL_ADC_RD, ApNbStrHelpOpalReads),
+    apNbUtilityEntry(ApNbStrOpalDacOutput, 'D', AP_NB_UTIL_OPAL_DAC_OUT, ApNbStrHelpOpalDacSet),
+    apNbUtilityEntry(ApNbStrOpalReadCalibs, 'E', AP_NB_UTIL_OPAL_CALIB_RD, ApNbStrHelpCalibsRd),
+    apNbUtilityEntry(ApNbStrOpalSetCalib, 'F', AP_NB_UTIL_OPAL_CALIB_WR, ApNbStrHelpCalibsWr),
+    apNbUtilityEntry(ApNbStrOpalDefaultCalibs, 'G', AP_NB_UTIL_OPAL_CALIB_DEF, ApNbStrHelpCalibsDef),
+    apNbUtilityEntry(ApNbStrOpalTestIrq, 'I', AP_NB_UTIL_OPAL_INT_TEST, ApNbStrHelpOpalTestIrq),
+    apNbUtilityEntry(ApNbStrOpalAdcRunStop, 'R', AP_NB_UTIL_OPAL_RUN_STOP, ApNbStrHelpOpalAdcRunStop),
+    apNbUtilityEntry(ApNbStrOpalSettings, 'S', AP_NB_UTIL_OPAL_SETTS, ApNbStrHelpOpalSettings),
+    apNbUtilityEntry(ApNbStrOpalTimedMode, 'T', AP_NB_UTIL_OPAL_TIMED, ApNbStrHelpOpalTimedMode),
+    apNbUtilityEntry(ApNbStrOpalZeroDacs, 'Z', AP_NB_UTIL_OPAL_DAC_ZERO, ApNbStrHelpOpalZeroDacs),
     // BERYL
     apNbUtilityEntry(ApNbStrBerylUartLoop, 'L', AP_NB_UTIL_BERYL_UART_LOOP, ApNbStrHelpBerylUartLoop),
     apNbUtilityEntry(ApNbStrBerylCanRx, 'R', AP_NB_UTIL_BERYL_CAN_RX, ApNbStrHelpBerylCanRx),

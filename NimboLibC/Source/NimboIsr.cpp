@@ -317,6 +317,8 @@ int_t nimboIsrGpioConfigure(NimboIsrGpio_t* pEntry, NimboGpioCtrl_t* pGpio, int_
     nimboIsrPinPath(pEntry, "direction", path);
     if (const int_t error = nimboIsrWriteFile(path.data(), "in\n", true); error != 0)
     {
+        // Only a configured pin is unexported later: this one is not left exported.
+        nimboIsrWriteNumber("unexport", pEntry->sysfsPin, false);
         return error;
     }
     pEntry->timeout.store(-1, std::memory_order_relaxed);

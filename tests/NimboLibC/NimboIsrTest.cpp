@@ -558,6 +558,7 @@ TEST_F(NimboIsrTest, AUserWhomUdevNeverLetsInGetsEacces)
     Calls calls(clock());
     EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), EACCES);
     EXPECT_EQ(bound.isr.gpioIsr[5].configuredFlg, 0U);
+    EXPECT_FALSE(bound.exported(517)) << "a pin that cannot be made an input is not left exported";
 }
 
 TEST_F(NimboIsrTest, StoresFromTwoThreadsBothTakeEffect)
