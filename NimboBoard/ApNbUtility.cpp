@@ -224,18 +224,6 @@ uint_t apNbUtilityKnownBoard()
     return boardType;
 }
 
-// Asks for a number and stores it when it is at most max.
-bool apNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
-{
-    uint_t value = *pValue;
-    if (ApNimboMenuGetUint(pPrompt, &value) != 1 || value > max)
-    {
-        return false;
-    }
-    *pValue = value;
-    return true;
-}
-
 // "(C)-Configure SPI": the bus and the channels of the board's chip selects.
 int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t isEnabledFlg)
 {
@@ -257,14 +245,14 @@ int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool
     const uint_t flags = GaApNbDataBoardDefaults[boardType].editFlags;
     bool chosen = false;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    chosen |= apNbUtilityAskUpTo(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
+    chosen |= ApNbUtilityAskUpTo(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
     constexpr uint_t ceFlags[2] = {AP_NIMBO_EDIT_CE0, AP_NIMBO_EDIT_CE1};
     for (size_t c = 0; c < 2; ++c)
     {
         if ((flags & ceFlags[c]) != 0)
         {
             ApNimboStdioPrint(ApNimboStrNewLine);
-            chosen |= apNbUtilityAskUpTo(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
+            chosen |= ApNbUtilityAskUpTo(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
         }
     }
     spiChosenFlg[id] = spiChosenFlg[id] || chosen;
@@ -317,6 +305,17 @@ int_t ApNbUtilityFail(const char_t* pMessage, int_t error)
     ApNbUtilityBlankLine();
     ApNimboStdioPrint(pMessage);
     return error;
+}
+
+bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
+{
+    uint_t value = *pValue;
+    if (ApNimboMenuGetUint(pPrompt, &value) != 1 || value > max)
+    {
+        return false;
+    }
+    *pValue = value;
+    return true;
 }
 
 int_t ApNbUtilityActionMenu(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t isEnabledFlg)

@@ -10,6 +10,7 @@
 #include "ApNbData.h"
 #include "ApNbStr.h"
 #include "ApNbUtility.h"
+#include "ApNbUtilityCalib.h"
 #include "ApNimboMenu.h"
 #include "ApNimboStdio.h"
 #include "ApNimboStr.h"
@@ -36,8 +37,6 @@ constexpr auto apNbOpalPulseWidth = 1us;
 constexpr auto apNbOpalConversionWait = 1ms;
 // The interrupt pin's thread reaches its wait before the first conversion.
 constexpr auto apNbOpalIrqSettle = 10ms;
-// The board writes defaulted calibrations to its EEPROM before it can show them.
-constexpr auto apNbOpalDefaultSettle = 1s;
 // How long the keyboard is watched between rounds, in tenths of a second.
 constexpr uint_t apNbOpalKeyWait100mS = 2;
 // The interrupt test's volts per count, by ADC range; it shows no calibration.
@@ -49,7 +48,8 @@ constexpr uint_t apNbOpalDacA = 0;
 constexpr uint_t apNbOpalDacB = 1;
 constexpr uint_t apNbOpalDacAB = 2;
 
-const NimboMenuOption_t adcOptions[] = {{NMAD_ADC_START, ApNbStrOpalStart}, {NMAD_ADC_STOP, ApNbStrOpalStop}, {0, nullptr}};
+const NimboMenuOption_t adcOptions[] = {
+    {NMAD_ADC_START, ApNbStrOpalStart}, {NMAD_ADC_STOP, ApNbStrOpalStop}, {0, nullptr}};
 const NimboMenuOption_t calOptions[] = {
     {apNbOpalCalInput, ApNbStrOpalInputCalib}, {apNbOpalCalOutput, ApNbStrOpalOutputCalib}, {0, nullptr}};
 const NimboMenuOption_t dacOptions[] = {
@@ -102,18 +102,6 @@ private:
     Release m_release;
 };
 
-// A number prompt whose answer is kept only up to max; true when it was.
-bool apNbOpalAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
-{
-    uint_t value = *pValue;
-    if (ApNimboMenuGetUint(pPrompt, &value) != 1 || value > max)
-    {
-        return false;
-    }
-    *pValue = value;
-    return true;
-}
-
 // A number prompt whose answer above max is taken as max; true when one was entered.
 bool apNbOpalAskCapped(const char_t* pPrompt, uint_t max, uint_t* pValue)
 {
@@ -141,17 +129,6 @@ int_t apNbOpalGpioConstruct()
 
 void apNbOpalGpioRelease() { NimboGpioDestroy(&GsApNbDataGpioControl); }
 
-// Newline, then the calibrations loaded from the board.
-int_t apNbOpalLoadCalibrations(NimboOpalCtrl_t* pOpal)
-{
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    if (const int_t error = NimboOpalGetCalibrations(pOpal))
-    {
-        return ApNbUtilityFail(ApNbStrErrReadCalibs, error);
-    }
-    return 0;
-}
-
 void apNbOpalPrintCalibration(const char_t* pFormat, uint_t n, const NimboAnlCalib_t& calibration)
 {
 // Formats from the table below.
@@ -177,18 +154,12 @@ void apNbOpalPrintCalibrations(const NimboOpalCtrl_t* pOpal)
     ApNimboStdioPrint(ApNimboStrNewLine);
 }
 
-// "Calibrations.", the calibrations loaded from the board and their listing.
-int_t apNbOpalShowCalibrations(NimboOpalCtrl_t* pOpal)
-{
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboStdioPrint(ApNbStrCalibrations);
-    if (const int_t error = NimboOpalGetCalibrations(pOpal))
-    {
-        return ApNbUtilityFail(ApNbStrErrReadCalibs, error);
-    }
-    apNbOpalPrintCalibrations(pOpal);
-    return 0;
-}
+const ApNbUtilityCalibs_t<NimboOpalCtrl_t> apNbOpalCalibs = {.count = NM_OPAL_CALIB_MAX,
+                                                               .pDefaulting = ApNbStrDefaultingOpalCalibs,
+                                                               .pLoad = NimboOpalGetCalibrations,
+                                                               .pDefault = NimboOpalDefaultCalibration,
+                                                               .pSet = NimboOpalSetCalibration,
+                                                               .pList = apNbOpalPrintCalibrations};
 
 // The board settings of the settings action, in the order it asks for them.
 // Each is read and written as a number, capped on entry; the ranges as 1 for
@@ -292,12 +263,12 @@ void apNbOpalShowInterrupts(double_t voltsPerCount)
 int_t ApNbUtilityOpalAdcRead(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
     NimboOpalCtrl_t* pOpal = apNbOpalDriver(pArg);
-    if (const int_t error = apNbOpalLoadCalibrations(pOpal))
+    if (const int_t error = ApNbUtilityCalibLoad(apNbOpalCalibs, pOpal))
     {
         return error;
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbOpalAskUpTo(ApNbStrPromptTriggerPin, apNbOpalPinMax, &adcTrigPin);
+    ApNbUtilityAskUpTo(ApNbStrPromptTriggerPin, apNbOpalPinMax, &adcTrigPin);
     const NimboGpioPin_t pin = apNbOpalPin(adcTrigPin);
     if (const int_t error = apNbOpalGpioConstruct())
     {
@@ -346,7 +317,7 @@ int_t ApNbUtilityOpalAdcRead(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 int_t ApNbUtilityOpalDacOutput(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
     NimboOpalCtrl_t* pOpal = apNbOpalDriver(pArg);
-    if (const int_t error = apNbOpalLoadCalibrations(pOpal))
+    if (const int_t error = ApNbUtilityCalibLoad(apNbOpalCalibs, pOpal))
     {
         return error;
     }
@@ -400,36 +371,18 @@ int_t ApNbUtilityOpalDacZero(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 
 int_t ApNbUtilityOpalDefaultCalibs(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
-    NimboOpalCtrl_t* pOpal = apNbOpalDriver(pArg);
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    const bool sure = apNbOpalAnsweredYes(ApNbStrPromptAreYouSure);
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    if (!sure)
-    {
-        return 0;
-    }
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboStdioPrint(ApNbStrDefaultingOpalCalibs);
-    for (uint8_t n = 0; n < NM_OPAL_CALIB_MAX; ++n)
-    {
-        if (const int_t error = NimboOpalDefaultCalibration(pOpal, n))
-        {
-            return ApNbUtilityFail(ApNbStrErrDefaultCalib, error);
-        }
-    }
-    std::this_thread::sleep_for(apNbOpalDefaultSettle);
-    return apNbOpalShowCalibrations(pOpal);
+    return ApNbUtilityCalibDefault(apNbOpalCalibs, apNbOpalDriver(pArg));
 }
 
 int_t ApNbUtilityOpalReadCalibs(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
-    return apNbOpalShowCalibrations(apNbOpalDriver(pArg));
+    return ApNbUtilityCalibShow(apNbOpalCalibs, apNbOpalDriver(pArg));
 }
 
 int_t ApNbUtilityOpalSetCalib(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
     NimboOpalCtrl_t* pOpal = apNbOpalDriver(pArg);
-    if (const int_t error = apNbOpalLoadCalibrations(pOpal))
+    if (const int_t error = ApNbUtilityCalibLoad(apNbOpalCalibs, pOpal))
     {
         return error;
     }
@@ -437,25 +390,9 @@ int_t ApNbUtilityOpalSetCalib(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
     ApNimboStdioPrint(ApNimboStrNewLine);
     const bool outputFlg = calOption == apNbOpalCalOutput;
     uint_t& number = outputFlg ? calOutputNumber : calInputNumber;
-    apNbOpalAskUpTo(ApNbStrPromptCalToEdit, outputFlg ? apNbOpalOutputCalibMax : apNbOpalInputCalibMax, &number);
-    const auto calibNumber = static_cast<uint8_t>(outputFlg ? apNbOpalDacCalibs[number] : number);
-    const NimboAnlCalib_t& calibration = pOpal->calibrations.calibration[calibNumber];
-    float_t zero = calibration.zero;
-    float_t span = calibration.span;
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboMenuGetFloat(ApNbStrPromptZeroValue, ApNbStrFmtCalibValue, &zero);
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboMenuGetFloat(ApNbStrPromptSpanValue, ApNbStrFmtCalibValue, &span);
-    const int_t error = NimboOpalSetCalibration(pOpal, calibNumber, zero, span);
-    ApNbUtilityBlankLine();
-    if (error != 0)
-    {
-        ApNimboStdioPrint(ApNbStrErrSetCalibs);
-        return error;
-    }
-    ApNimboStdioPrint(ApNbStrCalibrations);
-    apNbOpalPrintCalibrations(pOpal);
-    return 0;
+    ApNbUtilityAskUpTo(ApNbStrPromptCalToEdit, outputFlg ? apNbOpalOutputCalibMax : apNbOpalInputCalibMax, &number);
+    return ApNbUtilityCalibEdit(apNbOpalCalibs, pOpal,
+                                static_cast<uint8_t>(outputFlg ? apNbOpalDacCalibs[number] : number));
 }
 
 int_t ApNbUtilityOpalInterruptTest(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
@@ -466,10 +403,10 @@ int_t ApNbUtilityOpalInterruptTest(void* pArg, int_t /*arg*/, bool_t /*upperFlg*
     irqArg.pCtrl = pOpal;
     irqArg.pShare = &irqShare;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbOpalAskUpTo(ApNbStrPromptTriggerPin, apNbOpalPinMax, &irqTrigPin);
+    ApNbUtilityAskUpTo(ApNbStrPromptTriggerPin, apNbOpalPinMax, &irqTrigPin);
     irqArg.gpioTrigPin = irqTrigPin;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbOpalAskUpTo(ApNbStrPromptInterruptPin, apNbOpalPinMax, &irqPin);
+    ApNbUtilityAskUpTo(ApNbStrPromptInterruptPin, apNbOpalPinMax, &irqPin);
     const NimboGpioPin_t trigPin = apNbOpalPin(irqTrigPin);
 
     NimboBcRange_t range = NMBC_RNG_5V;
@@ -534,8 +471,8 @@ int_t ApNbUtilityOpalRunStop(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
     ApNimboStdioPrint(ApNimboStrNewLine);
     runStopOption = ApNimboMenuGetOption(ApNbStrPromptChooseAction, adcOptions, runStopOption);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    if (const int_t error = NimboOpalSetSamplingMode(apNbOpalDriver(pArg), static_cast<NimboAdcStartAction_t>(runStopOption),
-                                                     nullptr, NIMBO_GPIO_PIN_NONE))
+    const auto action = static_cast<NimboAdcStartAction_t>(runStopOption);
+    if (const int_t error = NimboOpalSetSamplingMode(apNbOpalDriver(pArg), action, nullptr, NIMBO_GPIO_PIN_NONE))
     {
         return ApNbUtilityFail(ApNbStrErrTriggerAdc, error);
     }
@@ -589,7 +526,8 @@ int_t ApNbUtilityOpalSettings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
         if (setting.rangeFlg)
         {
-            ApNimboStdioPrintf(setting.pFmtCurrent, ApNbStrRanges[values[i] == NMBC_RNG_10V ? NMBC_RNG_10V : NMBC_RNG_5V]);
+            ApNimboStdioPrintf(setting.pFmtCurrent,
+                               ApNbStrRanges[values[i] == NMBC_RNG_10V ? NMBC_RNG_10V : NMBC_RNG_5V]);
         }
         else
         {

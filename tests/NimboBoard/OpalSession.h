@@ -26,8 +26,9 @@ protected:
     void open(const std::string& keys = "", const std::string& faults = "",
               const std::string& inputs = opalInputs)
     {
-        start(rackWith(board(2, "OPAL", R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys),
-                       faults));
+        start(rackWith(
+            board(2, "OPAL", R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys),
+            faults));
         selectBoardFromMain(2);
         answer("u", opalMenu);
     }

@@ -95,8 +95,11 @@ TEST_F(OpalInterrupts, EachConversionIsCountedAndStartsTheNext)
         EXPECT_GE(lines[i].count, i > 0 ? lines[i - 1].count : 0u) << i;
     }
     EXPECT_GT(lines.back().count, 0u);
-    EXPECT_EQ(held(), afterActions(before));
+    EXPECT_EQ(held().descriptors, afterActions(before).descriptors);
     expectPinsReleased();
+    // A sanitizer's helper thread may have started with the program's first
+    // thread: the threads are counted from here on.
+    const auto rest = held();
     // No handler outlives the test: no conversion starts after it.
     const size_t conversions = traced("board 1/2 ADC start").size();
     EXPECT_GT(conversions, 1u);
@@ -115,7 +118,7 @@ TEST_F(OpalInterrupts, EachConversionIsCountedAndStartsTheNext)
     startTest("4", "", "5", "");
     ASSERT_TRUE(pty_->waitFor("Values[  1.25][ -1.25][  2.50][ -2.50][  0.00][  0.00][  7.50][  4.50]\r"));
     endTest();
-    EXPECT_EQ(held(), afterActions(before));
+    EXPECT_EQ(held(), rest);
     expectPinsReleased();
     leaveUtilities();
 }
@@ -130,11 +133,20 @@ TEST_F(OpalInterrupts, WithoutInterruptsTheCountStaysZero)
     answer("4\r", "Eng Values[1.25][-1.25][2.50][-2.50][0.00][0.00][0.00][4.50]\n");
     ASSERT_TRUE(pty_->waitFor(opalMenu));
     // The test's pins are its own, apart from the ADC read's.
+    const std::string noCount = "  XXX Count=0, " + zeros + "  +++ Count=0, " + zeros + "  XXX Count=0, " + zeros;
     startTest("0", "4", "0", "6");
-    ASSERT_TRUE(pty_->waitFor("  XXX Count=0, " + zeros + "  +++ Count=0, " + zeros + "  XXX Count=0, " + zeros));
+    ASSERT_TRUE(pty_->waitFor(noCount));
+    endTest();
+    EXPECT_EQ(held().descriptors, afterActions(before).descriptors);
+    expectPinsReleased();
+    // Both pins are offered again; the threads are counted from the first
+    // test's end (a sanitizer may have started one with it).
+    const auto rest = held();
+    startTest("4", "", "6", "");
+    ASSERT_TRUE(pty_->waitFor(noCount));
     endTest();
     EXPECT_EQ(pty_->screen().find("Count=1"), std::string::npos);
-    EXPECT_EQ(held(), afterActions(before));
+    EXPECT_EQ(held(), rest);
     expectPinsReleased();
     leaveUtilities();
 }

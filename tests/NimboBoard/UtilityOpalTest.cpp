@@ -88,7 +88,8 @@ TEST_F(OpalUtilities, AdcReadStartsAConversionOnTheTriggerPinAndShowsIt)
 {
     // The board's last conversion, and V1 calibrated for the 10 V scale.
     open(R"(, "running": { "adcResults": [3277, -3277, 0, 0, 0, 0, 0, 32767] },
-              "stored": { "calibrations": [ { "zero": 0, "span": 0.00030517578125 }, {}, {}, {}, {}, {}, {}, {}, {}, {} ] })");
+              "stored": { "calibrations": [ { "zero": 0, "span": 0.00030517578125 },
+                                            {}, {}, {}, {}, {}, {}, {}, {}, {} ] })");
     const auto before = held();
     // GPIO0 is not the board's conversion start: the last conversion's results.
     adcRead("0", "", "Raw Values[3277][-3277][0][0][0][0][0][32767]\n"
@@ -145,7 +146,8 @@ TEST_F(OpalUtilities, DacOutputsTakeTheCodesEnteredAndShowTheirEngineeredValues)
 TEST_F(OpalUtilities, CalibrationsAreListedEditedAndDefaulted)
 {
     open(R"(, "stored": { "calibrationSetBits": 1,
-                          "calibrations": [ { "zero": 0.125, "span": 0.00030517578125 }, {}, {}, {}, {}, {}, {}, {}, {}, {} ] })");
+                          "calibrations": [ { "zero": 0.125, "span": 0.00030517578125 },
+                                            {}, {}, {}, {}, {}, {}, {}, {}, {} ] })");
     const std::string input0 = "Input[0],  Zero=        0.1250000000, Span=        0.0003051758, (S)\n";
     const std::string listed = input0 + factoryCalibrations.substr(input0.size());
     answer("e", "\n\nCalibrations.\n" + listed + opalMenu);
