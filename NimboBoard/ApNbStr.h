@@ -256,6 +256,7 @@ inline constexpr char_t ApNbStrPromptTimedScan[] = "Select ADC scan time uS   :"
 inline constexpr char_t ApNbStrPromptSaveEepromTimed[] = "Save to EEPROM Y/N        :";
 inline constexpr char_t ApNbStrFmtCurrentTimedPin[] = "Current ADC CONVST Ext Pin: %u\n";
 inline constexpr char_t ApNbStrFmtCurrentTimedScan[] = "Current ADC Time (uS)     : %u\n";
+
 // JASPER utilities.
 inline constexpr char_t ApNbStrJasperSetV2[] = "(2)-V2 Control";
 inline constexpr char_t ApNbStrJasperFanOnOff[] = "(C)-CPU Fan ON/OFF";
