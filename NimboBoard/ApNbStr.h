@@ -234,6 +234,83 @@ inline constexpr char_t ApNbStrErrDioTimer[] = " *ERROR* Failed to set the Digit
 inline constexpr char_t ApNbStrPromptDioTestBit[] = "Select test bit:";
 inline constexpr char_t ApNbStrPromptDioGpioPin[] = "Select GPIO pin:";
 inline constexpr char_t ApNbStrFmtDioIrqCount[] = "  %s Count=%u\r";
+// OPAL utilities.
+inline constexpr char_t ApNbStrOpalAdcRead[] = "(A)-ADC read values";
+inline constexpr char_t ApNbStrOpalDacOutput[] = "(D)-DAC output";
+inline constexpr char_t ApNbStrOpalReadCalibs[] = "(E)-Calibrations";
+inline constexpr char_t ApNbStrOpalSetCalib[] = "(F)-Set Calibration";
+inline constexpr char_t ApNbStrOpalDefaultCalibs[] = "(G)-Default Calibrations";
+inline constexpr char_t ApNbStrOpalTestIrq[] = "(I)-Test interrupt";
+inline constexpr char_t ApNbStrOpalAdcRunStop[] = "(R)-ADC Run/Stop";
+inline constexpr char_t ApNbStrOpalSettings[] = "(S)-Board settings";
+inline constexpr char_t ApNbStrOpalTimedMode[] = "(T)-ADC timed mode";
+inline constexpr char_t ApNbStrOpalZeroDacs[] = "(Z)-Zero DAC's";
+inline constexpr char_t ApNbStrHelpOpalReads[] = "  Display the ADC input values.\n";
+inline constexpr char_t ApNbStrHelpOpalDacSet[] = "  Set a DAC's output level, value = 0 to 65535.\n";
+inline constexpr char_t ApNbStrHelpOpalTestIrq[] = "  Test the completion of ADC conversion interrupt.\n";
+inline constexpr char_t ApNbStrHelpOpalAdcRunStop[] = "  Start and stop the ADC conversions.\n";
+inline constexpr char_t ApNbStrHelpOpalSettings[] =
+    "  Change the board settings.\n  These are the ADC external conversion start pin, the ADC oversampling bits,\n"
+    "  the ADC input range and the DAC output range.\n";
+inline constexpr char_t ApNbStrHelpOpalTimedMode[] =
+    "  Change the ADC timed mode settings.\n  These are the pin used as a master output to other boards for sync'd\n"
+    "  conversion starts and the scan time in uS.\n";
+inline constexpr char_t ApNbStrHelpOpalZeroDacs[] = "  Zero both DAC outputs.\n";
+inline constexpr char_t ApNbStrOpalStart[] = "Start";
+inline constexpr char_t ApNbStrOpalStop[] = "Stop";
+inline constexpr char_t ApNbStrOpalInputCalib[] = "Input Calib";
+inline constexpr char_t ApNbStrOpalOutputCalib[] = "Output Calib";
+inline constexpr char_t ApNbStrOpalDacA[] = "DAC A";
+inline constexpr char_t ApNbStrOpalDacB[] = "DAC B";
+inline constexpr char_t ApNbStrOpalDacAB[] = "DAC A & B";
+inline constexpr char_t ApNbStrFmtOpalInputCalib[] = "Input[%u],  Zero=%20.10f, Span=%20.10f, (%c)\n";
+inline constexpr char_t ApNbStrFmtOpalOutputCalib[] = "Output[%u], Zero=%20.10f, Span=%20.10f, (%c)\n";
+inline constexpr char_t ApNbStrPromptTriggerPin[] = "Trigger GPIO pin  :";
+inline constexpr char_t ApNbStrPromptInterruptPin[] = "Interrupt GPIO pin:";
+inline constexpr char_t ApNbStrReadingAdc[] = "Reading ADC values...\n";
+inline constexpr char_t ApNbStrFmtOpalReadError[] = "Read error=%d\n";
+inline constexpr char_t ApNbStrOpalRawValues[] = "Raw Values";
+inline constexpr char_t ApNbStrFmtOpalRawValue[] = "[%d]";
+inline constexpr char_t ApNbStrOpalEngValues[] = "Eng Values";
+inline constexpr char_t ApNbStrFmtOpalEngValue[] = "[%.2f]";
+inline constexpr char_t ApNbStrPromptChooseDac[] = "Choose DAC Output:";
+// By output: A, B.
+inline constexpr const char_t* ApNbStrPromptDacValue[2] = {"DAC A value     :", "DAC B value     :"};
+inline constexpr char_t ApNbStrFmtDacEngineered[] = "FSD 5.0V, Engineered=%.2fV\n";
+inline constexpr char_t ApNbStrErrSetDac[] = " *ERROR* Failed to set DAC value\n";
+inline constexpr char_t ApNbStrDacsZeroed[] = "DAC's Zero'd\n";
+inline constexpr char_t ApNbStrDefaultingOpalCalibs[] = "Defaulting OPAL Calibrations...\n";
+inline constexpr char_t ApNbStrPromptChooseInOut[] = "Choose In or Out:";
+inline constexpr char_t ApNbStrFmtOpalIrqPass[] =
+    "  %s Count=%u, Values[%6.2f][%6.2f][%6.2f][%6.2f][%6.2f][%6.2f][%6.2f][%6.2f]\r";
+inline constexpr char_t ApNbStrPromptChooseAction[] = "Choose action:";
+inline constexpr char_t ApNbStrErrTriggerAdc[] = " *ERROR* Failed to trigger ADC\n";
+inline constexpr char_t ApNbStrErrGetConvst[] = " *ERROR* Failed to get ADC CONVST source\n";
+inline constexpr char_t ApNbStrErrGetOsBits[] = " *ERROR* Failed to get ADC OS bits\n";
+inline constexpr char_t ApNbStrErrGetAdcRange[] = " *ERROR* Failed to get ADC 10V range state\n";
+inline constexpr char_t ApNbStrErrGetDacRange[] = " *ERROR* Failed to get DAC 10V range state\n";
+inline constexpr char_t ApNbStrErrSetConvst[] = " *ERROR* Failed to set ADC CONVST source\n";
+inline constexpr char_t ApNbStrErrSetOsBits[] = " *ERROR* Failed to set ADC OS bits\n";
+inline constexpr char_t ApNbStrErrSetAdcRange[] = " *ERROR* Failed to set ADC 10V range state\n";
+inline constexpr char_t ApNbStrErrSetDacRange[] = " *ERROR* Failed to set DAC 10V range state\n";
+inline constexpr char_t ApNbStrPromptConvst[] = "Select ADC CONVST source:";
+inline constexpr char_t ApNbStrPromptOsBits[] = "Select ADC OS Bits      :";
+inline constexpr char_t ApNbStrPromptAdcRange[] = "Select ADC 5V(0)/10V(1) :";
+inline constexpr char_t ApNbStrPromptDacRange[] = "Select DAC 5V(0)/10V(1) :";
+inline constexpr char_t ApNbStrPromptSaveEepromOpal[] = "Save to EEPROM Y/N      :";
+inline constexpr char_t ApNbStrFmtCurrentConvst[] = "Current ADC CONVST Source: %u\n";
+inline constexpr char_t ApNbStrFmtCurrentOsBits[] = "Current ADC OS Bits      : %u\n";
+inline constexpr char_t ApNbStrFmtCurrentAdcRange[] = "Current ADC range        : %s\n";
+inline constexpr char_t ApNbStrFmtCurrentDacRange[] = "Current DAC range        : %s\n";
+// By range: 5 V, 10 V.
+inline constexpr const char_t* ApNbStrRanges[2] = {"5V", "10V"};
+inline constexpr char_t ApNbStrFmtErrGetTimed[] = " *ERROR* Failed to get board ADC timed values: %s\n";
+inline constexpr char_t ApNbStrFmtErrSetTimed[] = " *ERROR* Failed to set board ADC timed values: %s\n";
+inline constexpr char_t ApNbStrPromptTimedPin[] = "Select ADC CONVST external:";
+inline constexpr char_t ApNbStrPromptTimedScan[] = "Select ADC scan time uS   :";
+inline constexpr char_t ApNbStrPromptSaveEepromTimed[] = "Save to EEPROM Y/N        :";
+inline constexpr char_t ApNbStrFmtCurrentTimedPin[] = "Current ADC CONVST Ext Pin: %u\n";
+inline constexpr char_t ApNbStrFmtCurrentTimedScan[] = "Current ADC Time (uS)     : %u\n";
 
 // JASPER utilities.
 inline constexpr char_t ApNbStrJasperSetV2[] = "(2)-V2 Control";

@@ -1,5 +1,6 @@
 #include "ApNbUtility.h"
 
+#include <algorithm>
 #include <array>
 
 #include "ApNbConfig.h"
@@ -9,6 +10,7 @@
 #include "ApNbUtilityBeryl.h"
 #include "ApNbUtilityDio.h"
 #include "ApNbUtilityJasper.h"
+#include "ApNbUtilityOpal.h"
 #include "ApNimboBoard.h"
 #include "ApNimboStdio.h"
 #include "ApNimboStr.h"
@@ -20,9 +22,19 @@ constexpr uint16_t apNbUtilitySpiDelayUs = 1;
 constexpr uint_t apNbUtilitySpiSpeedHz = 10000000;
 constexpr uint_t apNbUtilitySpiMode = 0;
 
-// The action of each number; actions still to come have none and stay hidden.
+// The action of each number.
 constexpr auto apNbUtilityFunctions = [] {
     std::array<NimboUtilityFunction_t, AP_NB_UTIL_MAX> functions{};
+    functions[AP_NB_UTIL_OPAL_ADC_RD] = ApNbUtilityOpalAdcRead;
+    functions[AP_NB_UTIL_OPAL_CALIB_DEF] = ApNbUtilityOpalDefaultCalibs;
+    functions[AP_NB_UTIL_OPAL_CALIB_RD] = ApNbUtilityOpalReadCalibs;
+    functions[AP_NB_UTIL_OPAL_CALIB_WR] = ApNbUtilityOpalSetCalib;
+    functions[AP_NB_UTIL_OPAL_DAC_OUT] = ApNbUtilityOpalDacOutput;
+    functions[AP_NB_UTIL_OPAL_DAC_ZERO] = ApNbUtilityOpalDacZero;
+    functions[AP_NB_UTIL_OPAL_INT_TEST] = ApNbUtilityOpalInterruptTest;
+    functions[AP_NB_UTIL_OPAL_SETTS] = ApNbUtilityOpalSettings;
+    functions[AP_NB_UTIL_OPAL_RUN_STOP] = ApNbUtilityOpalRunStop;
+    functions[AP_NB_UTIL_OPAL_TIMED] = ApNbUtilityOpalTimed;
     functions[AP_NB_UTIL_BERYL_CAN_RX] = ApNbUtilityBerylCanRx;
     functions[AP_NB_UTIL_BERYL_CAN_TX] = ApNbUtilityBerylCanTx;
     functions[AP_NB_UTIL_BERYL_SETTS] = ApNbUtilityBerylSettings;
@@ -49,6 +61,8 @@ constexpr auto apNbUtilityFunctions = [] {
     functions[AP_NB_UTIL_JASPER_CALIB_WR] = ApNbUtilityJasperSetCalib;
     return functions;
 }();
+static_assert(std::ranges::none_of(apNbUtilityFunctions, [](auto pFunction) { return pFunction == nullptr; }),
+              "every action number has its action");
 
 NimboUtility_t utilityControl = {&GaApNbDataSpiControl[0], &GaApNbDataSpiControl[1], nullptr, nullptr, nullptr,
                                  nullptr};
@@ -224,18 +238,6 @@ uint_t apNbUtilityKnownBoard()
     return boardType;
 }
 
-// Asks for a number and stores it when it is at most max.
-bool apNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
-{
-    uint_t value = *pValue;
-    if (ApNimboMenuGetUint(pPrompt, &value) != 1 || value > max)
-    {
-        return false;
-    }
-    *pValue = value;
-    return true;
-}
-
 // "(C)-Configure SPI": the bus and the channels of the board's chip selects.
 int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t isEnabledFlg)
 {
@@ -257,14 +259,14 @@ int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool
     const uint_t flags = GaApNbDataBoardDefaults[boardType].editFlags;
     bool chosen = false;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    chosen |= apNbUtilityAskUpTo(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
+    chosen |= ApNbUtilityAskUpTo(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
     constexpr uint_t ceFlags[2] = {AP_NIMBO_EDIT_CE0, AP_NIMBO_EDIT_CE1};
     for (size_t c = 0; c < 2; ++c)
     {
         if ((flags & ceFlags[c]) != 0)
         {
             ApNimboStdioPrint(ApNimboStrNewLine);
-            chosen |= apNbUtilityAskUpTo(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
+            chosen |= ApNbUtilityAskUpTo(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
         }
     }
     spiChosenFlg[id] = spiChosenFlg[id] || chosen;
@@ -317,6 +319,17 @@ int_t ApNbUtilityFail(const char_t* pMessage, int_t error)
     ApNbUtilityBlankLine();
     ApNimboStdioPrint(pMessage);
     return error;
+}
+
+bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
+{
+    uint_t value = *pValue;
+    if (ApNimboMenuGetUint(pPrompt, &value) != 1 || value > max)
+    {
+        return false;
+    }
+    *pValue = value;
+    return true;
 }
 
 int_t ApNbUtilityActionMenu(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t isEnabledFlg)
@@ -376,6 +389,17 @@ const NimboMenuEntry_t ApNbUtilityMenu[] = {
     apNbUtilityEntry(ApNbStrJasperReadings, 'R', AP_NB_UTIL_JASPER_READINGS, ApNbStrHelpJasperReadings),
     apNbUtilityEntry(ApNbStrJasperSettings, 'S', AP_NB_UTIL_JASPER_SETTINGS, ApNbStrHelpJasperSettings),
     apNbUtilityEntry(ApNbStrJasperSetWdog, 'W', AP_NB_UTIL_JASPER_WATCHDOG, ApNbStrHelpJasperSetWdog),
+    // OPAL
+    apNbUtilityEntry(ApNbStrOpalAdcRead, 'A', AP_NB_UTIL_OPAL_ADC_RD, ApNbStrHelpOpalReads),
+    apNbUtilityEntry(ApNbStrOpalDacOutput, 'D', AP_NB_UTIL_OPAL_DAC_OUT, ApNbStrHelpOpalDacSet),
+    apNbUtilityEntry(ApNbStrOpalReadCalibs, 'E', AP_NB_UTIL_OPAL_CALIB_RD, ApNbStrHelpCalibsRd),
+    apNbUtilityEntry(ApNbStrOpalSetCalib, 'F', AP_NB_UTIL_OPAL_CALIB_WR, ApNbStrHelpCalibsWr),
+    apNbUtilityEntry(ApNbStrOpalDefaultCalibs, 'G', AP_NB_UTIL_OPAL_CALIB_DEF, ApNbStrHelpCalibsDef),
+    apNbUtilityEntry(ApNbStrOpalTestIrq, 'I', AP_NB_UTIL_OPAL_INT_TEST, ApNbStrHelpOpalTestIrq),
+    apNbUtilityEntry(ApNbStrOpalAdcRunStop, 'R', AP_NB_UTIL_OPAL_RUN_STOP, ApNbStrHelpOpalAdcRunStop),
+    apNbUtilityEntry(ApNbStrOpalSettings, 'S', AP_NB_UTIL_OPAL_SETTS, ApNbStrHelpOpalSettings),
+    apNbUtilityEntry(ApNbStrOpalTimedMode, 'T', AP_NB_UTIL_OPAL_TIMED, ApNbStrHelpOpalTimedMode),
+    apNbUtilityEntry(ApNbStrOpalZeroDacs, 'Z', AP_NB_UTIL_OPAL_DAC_ZERO, ApNbStrHelpOpalZeroDacs),
     // BERYL
     apNbUtilityEntry(ApNbStrBerylUartLoop, 'L', AP_NB_UTIL_BERYL_UART_LOOP, ApNbStrHelpBerylUartLoop),
     apNbUtilityEntry(ApNbStrBerylCanRx, 'R', AP_NB_UTIL_BERYL_CAN_RX, ApNbStrHelpBerylCanRx),

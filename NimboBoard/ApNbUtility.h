@@ -72,6 +72,9 @@ typedef int_t (*NimboUtilityFunction_t)(void* pArg, int_t arg, bool_t upperFlg);
 void ApNbUtilityBlankLine();
 // An action's error exit: a blank line, the message; gives the error.
 int_t ApNbUtilityFail(const char_t* pMessage, int_t error);
+// A number prompt whose answer is kept only when it is at most max; true
+// when it was.
+bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue);
 
 // The main menu's "(U)-Board Utilities": runs the utility menu.
 int_t ApNbUtilityActionMenu(void* pArg, int_t arg, bool_t upperFlg, bool_t isEnabledFlg);

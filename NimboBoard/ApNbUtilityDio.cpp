@@ -94,15 +94,6 @@ NimboGarnetCtrl_t* apNbDioDriver(void* pArg) { return static_cast<NimboUtility_t
 
 bool apNbDioKeyPressed() { return ApNimboStdioGetKey(1, apNbDioKeyWait100mS) != -1; }
 
-// A prompt for a number that is taken only up to max.
-void apNbDioAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
-{
-    if (uint_t value = *pValue; ApNimboMenuGetUint(pPrompt, &value) == 1 && value <= max)
-    {
-        *pValue = value;
-    }
-}
-
 // A prompt for a bit's state: any number but 0 counts as 1.
 void apNbDioAskState(const char_t* pPrompt, uint_t* pState)
 {
@@ -204,7 +195,7 @@ int_t apNbDioEditBit(void* pArg, const ApNbDioBitEdit& edit, ApNbDioChoice* pCho
 {
     const NimboGarnetCtrl_t* pGarnet = apNbDioDriver(pArg);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbDioAskUpTo(edit.pBitPrompt, apNbDioBitMax, &pChoice->bit);
+    ApNbUtilityAskUpTo(edit.pBitPrompt, apNbDioBitMax, &pChoice->bit);
     ApNimboStdioPrint(ApNimboStrNewLine);
     apNbDioAskState(edit.pStatePrompt, &pChoice->state);
     uint16_t value = 0;
@@ -312,7 +303,7 @@ int_t ApNbUtilityDioSetInterruptOnChange(void* pArg, int_t /*arg*/, bool_t /*upp
 {
     const NimboGarnetCtrl_t* pGarnet = apNbDioDriver(pArg);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbDioAskUpTo(ApNbStrPromptDioOnChangeBit, apNbDioBitMax, &onChangeBit);
+    ApNbUtilityAskUpTo(ApNbStrPromptDioOnChangeBit, apNbDioBitMax, &onChangeBit);
     ApNimboStdioPrint(ApNimboStrNewLine);
     apNbDioAskState(ApNbStrPromptDioControlState, &onChangeControl);
     ApNimboStdioPrint(ApNimboStrNewLine);
@@ -393,9 +384,9 @@ int_t ApNbUtilityDioInterruptTest(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/
     NimboGarnetCtrl_t* const pGarnet = apNbDioDriver(pArg);
     dioUtility.pCtrl = pGarnet;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbDioAskUpTo(ApNbStrPromptDioTestBit, apNbDioBitMax, &irqTestBit);
+    ApNbUtilityAskUpTo(ApNbStrPromptDioTestBit, apNbDioBitMax, &irqTestBit);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbDioAskUpTo(ApNbStrPromptDioGpioPin, apNbDioGpioMax, &irqTestPin);
+    ApNbUtilityAskUpTo(ApNbStrPromptDioGpioPin, apNbDioGpioMax, &irqTestPin);
     if (const int_t error = NimboGpioConstruct(&GsApNbDataGpioControl, &GaApNbDataGpioDesc, &GsApNbDataPiInfo))
     {
         return ApNbUtilityFail(ApNbStrErrConstructGpio, error);

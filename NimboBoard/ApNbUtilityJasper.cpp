@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "ApNbStr.h"
 #include "ApNbUtility.h"
+#include "ApNbUtilityCalib.h"
 #include "ApNimboMenu.h"
 #include "ApNimboStdio.h"
 #include "ApNimboStr.h"
@@ -22,8 +21,6 @@ constexpr uint8_t apNbJasperGpioNumber = 0x7F;
 // The pins with a polarity come first in the pin record; the power-off pin last.
 constexpr size_t apNbJasperPolarityPins = 5;
 constexpr size_t apNbJasperPowerOffPin = 5;
-// The board writes defaulted calibrations to its EEPROM before it can show them.
-constexpr auto apNbJasperDefaultSettle = std::chrono::seconds(1);
 
 // What the prompts offer again, for the life of the program.
 uint_t fanState = 0;
@@ -102,18 +99,12 @@ void apNbJasperPrintCalibrations(const NimboJasperCtrl_t* pJasper)
     ApNimboStdioPrint(ApNimboStrNewLine);
 }
 
-// "Calibrations.", the calibrations loaded from the board and their listing.
-int_t apNbJasperShowCalibrations(NimboJasperCtrl_t* pJasper)
-{
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboStdioPrint(ApNbStrCalibrations);
-    if (const int_t error = NimboJasperGetCalibrations(pJasper))
-    {
-        return ApNbUtilityFail(ApNbStrErrReadCalibs, error);
-    }
-    apNbJasperPrintCalibrations(pJasper);
-    return 0;
-}
+const ApNbUtilityCalibs_t<NimboJasperCtrl_t> apNbJasperCalibs = {.count = NM_JASPER_MEASURE_MAX,
+                                                                   .pDefaulting = ApNbStrDefaultingJasperCalibs,
+                                                                   .pLoad = NimboJasperGetCalibrations,
+                                                                   .pDefault = NimboJasperDefaultCalibration,
+                                                                   .pSet = NimboJasperSetCalibration,
+                                                                   .pList = apNbJasperPrintCalibrations};
 }  // namespace
 
 int_t ApNbUtilityJasperReadings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
@@ -266,40 +257,20 @@ int_t ApNbUtilityJasperSettings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 
 int_t ApNbUtilityJasperDefaultCalibs(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
-    NimboJasperCtrl_t* pJasper = apNbJasperDriver(pArg);
-    char_t answer = 'n';
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboMenuGetChar(ApNbStrPromptAreYouSure, &answer);
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    if (answer != 'y' && answer != 'Y')
-    {
-        return 0;
-    }
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboStdioPrint(ApNbStrDefaultingJasperCalibs);
-    for (uint8_t n = 0; n < NM_JASPER_MEASURE_MAX; ++n)
-    {
-        if (const int_t error = NimboJasperDefaultCalibration(pJasper, n))
-        {
-            return ApNbUtilityFail(ApNbStrErrDefaultCalib, error);
-        }
-    }
-    std::this_thread::sleep_for(apNbJasperDefaultSettle);
-    return apNbJasperShowCalibrations(pJasper);
+    return ApNbUtilityCalibDefault(apNbJasperCalibs, apNbJasperDriver(pArg));
 }
 
 int_t ApNbUtilityJasperReadCalibs(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
-    return apNbJasperShowCalibrations(apNbJasperDriver(pArg));
+    return ApNbUtilityCalibShow(apNbJasperCalibs, apNbJasperDriver(pArg));
 }
 
 int_t ApNbUtilityJasperSetCalib(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
     NimboJasperCtrl_t* pJasper = apNbJasperDriver(pArg);
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    if (const int_t error = NimboJasperGetCalibrations(pJasper))
+    if (const int_t error = ApNbUtilityCalibLoad(apNbJasperCalibs, pJasper))
     {
-        return ApNbUtilityFail(ApNbStrErrReadCalibs, error);
+        return error;
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
     if (uint_t number = calibNumber; ApNimboMenuGetUint(ApNbStrPromptCalToEdit, &number) == 1 &&
@@ -307,21 +278,5 @@ int_t ApNbUtilityJasperSetCalib(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
     {
         calibNumber = number;
     }
-    const NimboAnlCalib_t& calibration = pJasper->calibrations.calibration[calibNumber];
-    float_t zero = calibration.zero;
-    float_t span = calibration.span;
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboMenuGetFloat(ApNbStrPromptZeroValue, ApNbStrFmtCalibValue, &zero);
-    ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboMenuGetFloat(ApNbStrPromptSpanValue, ApNbStrFmtCalibValue, &span);
-    const int_t error = NimboJasperSetCalibration(pJasper, static_cast<uint8_t>(calibNumber), zero, span);
-    ApNbUtilityBlankLine();
-    if (error != 0)
-    {
-        ApNimboStdioPrint(ApNbStrErrSetCalibs);
-        return error;
-    }
-    ApNimboStdioPrint(ApNbStrCalibrations);
-    apNbJasperPrintCalibrations(pJasper);
-    return 0;
+    return ApNbUtilityCalibEdit(apNbJasperCalibs, pJasper, static_cast<uint8_t>(calibNumber));
 }

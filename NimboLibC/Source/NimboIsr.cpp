@@ -174,6 +174,9 @@ void* nimboIsrGpioThread(void* pThreadData)
     const int fd = pEntry->handle;
     for (;;)
     {
+        // A stop lands here too, not only in a poll that waits: a handler
+        // that raises the next edge itself keeps the poll from ever waiting.
+        pthread_testcancel();
         pollfd event = {fd, POLLPRI | POLLERR, 0};
         const int ready = NimboOsPoll(&event, 1, pEntry->timeout.load(std::memory_order_relaxed));
         const uint32_t levels = NimboOsRegRead(pEntry->pGpio->pGpioMem + NIMBO_GPIO_REG_GPLEV0);
@@ -317,6 +320,8 @@ int_t nimboIsrGpioConfigure(NimboIsrGpio_t* pEntry, NimboGpioCtrl_t* pGpio, int_
     nimboIsrPinPath(pEntry, "direction", path);
     if (const int_t error = nimboIsrWriteFile(path.data(), "in\n", true); error != 0)
     {
+        // Only a configured pin is unexported later: this one is not left exported.
+        nimboIsrWriteNumber("unexport", pEntry->sysfsPin, false);
         return error;
     }
     pEntry->timeout.store(-1, std::memory_order_relaxed);

@@ -16,11 +16,14 @@ const char* const jasperEntries =
     "(?)-Menu help, (B)-Board ID, (2)-V2 Control, (C)-CPU Fan ON/OFF, (D)-Set on/off delay, \n"
     "(E)-Calibrations, (F)-Set Calibration, (G)-Default Calibrations, (P)-Reset Watchdog, \n"
     "(R)-Display readings, (S)-Edit GPIO settings, (W)-Watchdog timeouts, (X)-Exit, ";
-const char* const spiEntries = "(?)-Menu help, (B)-Board ID, (C)-Configure SPI, (X)-Exit, ";
 const char* const garnetEntries =
     "(?)-Menu help, (B)-Board ID, (C)-Configure SPI, (E)-Enable IRQ's, (F)-On Change IRQ's, \n"
     "(G)-Get inputs, (I)-Invert inputs, (O)-Get outputs, (P)-Pattern test, (R)-Get Irq requests, \n"
     "(S)-Set outputs, (T)-Interrupt test, (Z)-Clear outputs, (X)-Exit, ";
+const char* const opalEntries =
+    "(?)-Menu help, (B)-Board ID, (C)-Configure SPI, (A)-ADC read values, (D)-DAC output, \n"
+    "(E)-Calibrations, (F)-Set Calibration, (G)-Default Calibrations, (I)-Test interrupt, \n"
+    "(R)-ADC Run/Stop, (S)-Board settings, (T)-ADC timed mode, (Z)-Zero DAC's, (X)-Exit, ";
 const char* const berylEntries =
     "(?)-Menu help, (B)-Board ID, (L)- UART loopback, (R)- CAN RX, (S)- Board settings, (T)- CAN TX, \n(X)-Exit, ";
 const char* const noEntries = "(?)-Menu help, (B)-Board ID, (X)-Exit, ";
@@ -33,7 +36,7 @@ TEST_F(Utilities, EachBoardTypeShowsExactlyItsEntries)
                    board(3, "PROTOBOARD") + "," + board(4, "BERYL") + "," + board(6, "JASPER") + "," +
                    R"({ "bus": 1, "id": 7, "type": 15 }, { "bus": 1, "id": 8, "type": 132 },)" +
                    board(9, "OPAL", R"(, "slave": {})")));
-    answer("u", utilityMenu(0, spiEntries));
+    answer("u", utilityMenu(0, opalEntries));
     struct Case
     {
         int id;
@@ -43,7 +46,7 @@ TEST_F(Utilities, EachBoardTypeShowsExactlyItsEntries)
     // 7 of a type the program does not know.
     for (const Case& c : {Case{1, jasperEntries}, Case{2, garnetEntries}, Case{3, noEntries}, Case{4, berylEntries},
                           Case{5, noEntries}, Case{6, jasperEntries}, Case{7, noEntries}, Case{8, berylEntries},
-                          Case{9, spiEntries}})
+                          Case{9, opalEntries}})
     {
         SCOPED_TRACE(c.id);
         selectBoard(c.id, c.entries);
@@ -154,12 +157,12 @@ TEST_F(Utilities, ConfigureSpiStartsFromTheBoardsRecords)
         "," + board(6, "GARNET", R"(, "settings": { "ce0": { "used": 112, "pol": 128, "adrId": [6, 0, 0, 0] } })") + "," +
         board(8, "JASPER") + "," + board(9, "OPAL", R"(, "slave": {})")));
     answer("u", utilityMenu(0, noEntries));
-    selectBoard(3, spiEntries);
+    selectBoard(3, opalEntries);
     configureSpi({"0", "2", "3"}, {"", "", ""});
     configureSpi({"0", "2", "3"}, {"1", "48", "47"});  // 48 is past the last channel
     configureSpi({"1", "2", "47"}, {"2", "0", ""});    // and bus 2 past the last bus
     configureSpi({"1", "0", "47"}, {"", "", ""});
-    selectBoard(5, spiEntries);
+    selectBoard(5, opalEntries);
     configureSpi({"1", "6", "10"}, {"", "", ""});
     // A GARNET is asked for its CE0 only: the menu follows that answer.
     selectBoard(6, garnetEntries);
@@ -169,11 +172,11 @@ TEST_F(Utilities, ConfigureSpiStartsFromTheBoardsRecords)
     selectBoard(8, jasperEntries);
     answer("c", "\n\nFan on(1) or off(0) (0) > ");
     answer("\r", "\n" + utilityMenu(8, jasperEntries));
-    selectBoard(9, spiEntries);
+    selectBoard(9, opalEntries);
     configureSpi({"0", "0", "1"}, {"", "", ""});
     EXPECT_EQ(pty_->screen().find("Unknown board type"), std::string::npos);
     // What was chosen stays for the run; the board's records are left alone.
-    selectBoard(3, spiEntries);
+    selectBoard(3, opalEntries);
     configureSpi({"1", "0", "47"}, {"", "", ""});
     EXPECT_TRUE(writes(3, 18).empty());
     leaveUtilities();
@@ -189,11 +192,11 @@ TEST_F(Utilities, ConfigureSpiFollowsAutomaticAssignment)
     ASSERT_TRUE(pty_->waitFor("Board[9]-CE1 set to SPI0, CE0.1 and sub address[2], \"/dev/spidev0.5\"\n"));
     answer("x", "MAIN MENU :\n");
     answer("u", utilityMenu(0, noEntries));
-    selectBoard(3, spiEntries);
+    selectBoard(3, opalEntries);
     configureSpi({"0", "0", "1"}, {"", "", ""});
     selectBoard(7, garnetEntries);
     configureSpi({"0", "2"}, {"", ""});
-    selectBoard(9, spiEntries);
+    selectBoard(9, opalEntries);
     configureSpi({"0", "4", "5"}, {"", "", ""});
     leaveUtilities();
 }

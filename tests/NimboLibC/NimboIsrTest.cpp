@@ -440,6 +440,39 @@ TEST_F(NimboIsrTest, AHandlerThatRemovesItself)
     ASSERT_TRUE(again.waitFor(1));
 }
 
+// A handler that raises the pin's next edge itself, as the OPAL's interrupt
+// test does when each conversion starts the next: the thread's poll finds
+// an edge every time and never has to wait.
+struct Chain
+{
+    nimbosim::Rack* pRack;
+    Calls* pCalls;
+
+    static void handler(NimboIsrGpio_t* pEntry, uint_t state)
+    {
+        auto* self = static_cast<Chain*>(pEntry->pArg);
+        self->pRack->withBoardModel(1, 1, [](nimbosim::Board& board) {
+            board.pins().setInterrupt(0, false);
+            board.pins().setInterrupt(0, true);
+        });
+        self->pCalls->called(state);
+    }
+};
+
+TEST_F(NimboIsrTest, ARemovalStopsAThreadWhoseEdgesNeverLetItWait)
+{
+    IsrRack& bound = rack();
+    Calls calls(clock());
+    Chain chain{&bound.rack(), &calls};
+    const std::size_t threads = runningThreads();
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Chain::handler, &chain), 0);
+    bound.setInterrupt(0, true);
+    ASSERT_TRUE(calls.waitFor(100));
+    ASSERT_EQ(bound.remove(5), 0);
+    EXPECT_EQ(settled(runningThreads, threads), threads);
+    EXPECT_FALSE(bound.exported(517));
+}
+
 TEST_F(NimboIsrTest, AHandlerThatDestroysItsTable)
 {
     IsrRack& bound = rack();
@@ -578,6 +611,7 @@ TEST_F(NimboIsrTest, AUserWhomUdevNeverLetsInGetsEacces)
     Calls calls(clock());
     EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), EACCES);
     EXPECT_EQ(bound.isr.gpioIsr[5].configuredFlg, 0U);
+    EXPECT_FALSE(bound.exported(517)) << "a pin that cannot be made an input is not left exported";
 }
 
 TEST_F(NimboIsrTest, StoresFromTwoThreadsBothTakeEffect)
