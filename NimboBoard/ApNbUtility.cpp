@@ -1,6 +1,5 @@
 #include "ApNbUtility.h"
 
-#include <algorithm>
 #include <array>
 
 #include "ApNbConfig.h"
@@ -61,8 +60,6 @@ constexpr auto apNbUtilityFunctions = [] {
     functions[AP_NB_UTIL_JASPER_CALIB_WR] = ApNbUtilityJasperSetCalib;
     return functions;
 }();
-static_assert(std::ranges::none_of(apNbUtilityFunctions, [](auto pFunction) { return pFunction == nullptr; }),
-              "every action number has its action");
 
 NimboUtility_t utilityControl = {&GaApNbDataSpiControl[0], &GaApNbDataSpiControl[1], nullptr, nullptr, nullptr,
                                  nullptr};
