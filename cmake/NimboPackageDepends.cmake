@@ -12,6 +12,12 @@ set(nimboLibraryPackages
     libc.so.6=libc6 libm.so.6=libc6 libpthread.so.0=libc6 libdl.so.2=libc6 librt.so.1=libc6
     libstdc++.so.6=libstdc++6 libgcc_s.so.1=libgcc-s1)
 
+# Nodes that only the ARM library has, so the build machine's own symbols
+# files do not list them (the cross packages bring none): the version of
+# Debian's armhf symbols file. CXXABI_ARM_1.3.3 holds __aeabi_atexit, which
+# registers the destructor of a static object.
+set(nimboArmOnlyNodes libstdc++6:CXXABI_ARM_1.3.3=4.4.0)
+
 # The package version that introduced the symbol version node of a package's
 # library, from the node's line (" NODE@NODE VERSION") in its symbols files.
 function(nimbo_node_version package node result)
@@ -22,6 +28,12 @@ function(nimbo_node_version package node result)
             list(GET lines 0 line)
             string(REGEX REPLACE "^ [^ ]+ ([^ ]+).*" "\\1" version "${line}")
             set(${result} "${version}" PARENT_SCOPE)
+            return()
+        endif()
+    endforeach()
+    foreach(entry IN LISTS nimboArmOnlyNodes)
+        if(entry MATCHES "^(.+):(.+)=(.+)$" AND CMAKE_MATCH_1 STREQUAL package AND CMAKE_MATCH_2 STREQUAL node)
+            set(${result} "${CMAKE_MATCH_3}" PARENT_SCOPE)
             return()
         endif()
     endforeach()
