@@ -329,6 +329,23 @@ bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
     return true;
 }
 
+void ApNbUtilityAskFlag(const char_t* pPrompt, uint_t* pFlag)
+{
+    if (uint_t value = *pFlag; ApNimboMenuGetUint(pPrompt, &value) == 1)
+    {
+        *pFlag = value != 0 ? 1 : 0;
+    }
+}
+
+bool ApNbUtilityAnsweredYes(const char_t* pPrompt)
+{
+    char_t answer = 'n';
+    ApNimboMenuGetChar(pPrompt, &answer);
+    return answer == 'y' || answer == 'Y';
+}
+
+bool ApNbUtilityKeyPressed(uint_t delay100mS) { return ApNimboStdioGetKey(1, delay100mS) != -1; }
+
 int_t ApNbUtilityActionMenu(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool_t isEnabledFlg)
 {
     if (isEnabledFlg == 1)

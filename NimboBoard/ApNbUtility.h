@@ -75,6 +75,12 @@ int_t ApNbUtilityFail(const char_t* pMessage, int_t error);
 // A number prompt whose answer is kept only when it is at most max; true
 // when it was.
 bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue);
+// A number prompt for a flag: any number but 0 counts as 1.
+void ApNbUtilityAskFlag(const char_t* pPrompt, uint_t* pFlag);
+// A character prompt offering 'n'; true for y or Y.
+bool ApNbUtilityAnsweredYes(const char_t* pPrompt);
+// Waits up to delay100mS tenths of a second for a key; true when one came.
+bool ApNbUtilityKeyPressed(uint_t delay100mS);
 
 // The main menu's "(U)-Board Utilities": runs the utility menu.
 int_t ApNbUtilityActionMenu(void* pArg, int_t arg, bool_t upperFlg, bool_t isEnabledFlg);

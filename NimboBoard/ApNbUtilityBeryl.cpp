@@ -48,7 +48,6 @@ uint_t uartOption = 0;
 std::array<uint8_t, apNbBerylUartBytes> testBufferOut{};
 std::array<uint8_t, apNbBerylUartBytes> testBufferIn{};
 
-bool apNbBerylKeyPressed() { return ApNimboStdioGetKey(1, apNbBerylKeyWait100mS) != -1; }
 
 // The CAN interface asked for, and a socket open on it; its message when
 // there is none.
@@ -142,7 +141,7 @@ int_t ApNbUtilityBerylSettings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
         }
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
-    if (char_t save = 'n'; ApNimboMenuGetChar(ApNbStrPromptSaveEepromBeryl, &save) == 1 && (save == 'y' || save == 'Y'))
+    if (ApNbUtilityAnsweredYes(ApNbStrPromptSaveEepromBeryl))
     {
         if (const int_t error = NimboBerylSaveSettings(pBeryl))
         {
@@ -187,7 +186,7 @@ int_t ApNbUtilityBerylCanRx(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/)
             ApNimboStdioPrintf(ApNbStrFmtErrCanRead, result);
             break;
         }
-        if (apNbBerylKeyPressed())
+        if (ApNbUtilityKeyPressed(apNbBerylKeyWait100mS))
         {
             break;
         }
@@ -226,7 +225,7 @@ int_t ApNbUtilityBerylCanTx(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/)
         ApNimboStdioPrintf(ApNbStrFmtCanTx, canTxInterface, ApNbStrMarkers[count % 2], count);
         ApNimboStdioFlush();
         std::this_thread::sleep_for(apNbBerylPassPause);
-        if (apNbBerylKeyPressed())
+        if (ApNbUtilityKeyPressed(apNbBerylKeyWait100mS))
         {
             break;
         }
@@ -256,7 +255,7 @@ int_t ApNbUtilityBerylUartLoop(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*
         ApNimboStdioPrintf(ApNbStrFmtUartPass, ApNbStrMarkers[pass % 2], pass);
         ApNimboStdioFlush();
         std::this_thread::sleep_for(apNbBerylPassPause);
-        if (apNbBerylKeyPressed())
+        if (ApNbUtilityKeyPressed(apNbBerylKeyWait100mS))
         {
             break;
         }

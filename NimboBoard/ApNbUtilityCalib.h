@@ -58,11 +58,10 @@ int_t ApNbUtilityCalibShow(const ApNbUtilityCalibs_t<Driver>& calibs, Driver* pD
 template <typename Driver>
 int_t ApNbUtilityCalibDefault(const ApNbUtilityCalibs_t<Driver>& calibs, Driver* pDriver)
 {
-    char_t answer = 'n';
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboMenuGetChar(ApNbStrPromptAreYouSure, &answer);
+    const bool sure = ApNbUtilityAnsweredYes(ApNbStrPromptAreYouSure);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    if (answer != 'y' && answer != 'Y')
+    if (!sure)
     {
         return 0;
     }

@@ -92,17 +92,6 @@ uint_t irqTestPin = 0;
 
 NimboGarnetCtrl_t* apNbDioDriver(void* pArg) { return static_cast<NimboUtility_t*>(pArg)->pGarnet; }
 
-bool apNbDioKeyPressed() { return ApNimboStdioGetKey(1, apNbDioKeyWait100mS) != -1; }
-
-// A prompt for a bit's state: any number but 0 counts as 1.
-void apNbDioAskState(const char_t* pPrompt, uint_t* pState)
-{
-    if (uint_t value = *pState; ApNimboMenuGetUint(pPrompt, &value) == 1)
-    {
-        *pState = value != 0 ? 1 : 0;
-    }
-}
-
 uint16_t apNbDioWithBit(uint16_t value, uint_t bit, uint_t state)
 {
     const auto mask = static_cast<uint16_t>(1U << bit);
@@ -175,7 +164,7 @@ int_t apNbDioWatch(Read read, const char_t* pError)
         apNbDioPrintRow(ApNbStrFmtDioValues, value);
         ApNimboStdioPrint("\r");
         ApNimboStdioFlush();
-        if (apNbDioKeyPressed())
+        if (ApNbUtilityKeyPressed(apNbDioKeyWait100mS))
         {
             return 0;
         }
@@ -197,7 +186,7 @@ int_t apNbDioEditBit(void* pArg, const ApNbDioBitEdit& edit, ApNbDioChoice* pCho
     ApNimboStdioPrint(ApNimboStrNewLine);
     ApNbUtilityAskUpTo(edit.pBitPrompt, apNbDioBitMax, &pChoice->bit);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbDioAskState(edit.pStatePrompt, &pChoice->state);
+    ApNbUtilityAskFlag(edit.pStatePrompt, &pChoice->state);
     uint16_t value = 0;
     if (const int_t error = edit.pGetBase(pGarnet, &value))
     {
@@ -305,9 +294,9 @@ int_t ApNbUtilityDioSetInterruptOnChange(void* pArg, int_t /*arg*/, bool_t /*upp
     ApNimboStdioPrint(ApNimboStrNewLine);
     ApNbUtilityAskUpTo(ApNbStrPromptDioOnChangeBit, apNbDioBitMax, &onChangeBit);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbDioAskState(ApNbStrPromptDioControlState, &onChangeControl);
+    ApNbUtilityAskFlag(ApNbStrPromptDioControlState, &onChangeControl);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbDioAskState(ApNbStrPromptDioDefaultState, &onChangeDefault);
+    ApNbUtilityAskFlag(ApNbStrPromptDioDefaultState, &onChangeDefault);
     uint16_t control = 0;
     uint16_t defValue = 0;
     if (const int_t error = NimboGarnetGetIntOnChange(pGarnet, &control, &defValue))
@@ -409,7 +398,7 @@ int_t ApNbUtilityDioInterruptTest(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/
     {
         ApNimboStdioPrintf(ApNbStrFmtDioIrqCount, ApNbStrMarkers[pass % 2], irqCount.load(std::memory_order_relaxed));
         ApNimboStdioFlush();
-        if (apNbDioKeyPressed())
+        if (ApNbUtilityKeyPressed(apNbDioKeyWait100mS))
         {
             break;
         }

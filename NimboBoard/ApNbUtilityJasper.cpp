@@ -22,6 +22,9 @@ constexpr uint8_t apNbJasperGpioNumber = 0x7F;
 constexpr size_t apNbJasperPolarityPins = 5;
 constexpr size_t apNbJasperPowerOffPin = 5;
 
+// How long the readings wait for a key between rounds, in tenths of a second.
+constexpr uint_t apNbJasperKeyWait100mS = 5;
+
 // What the prompts offer again, for the life of the program.
 uint_t fanState = 0;
 uint32_t onDelay = 0;
@@ -33,16 +36,6 @@ uint8_t watchdogSignalTime = 0;
 uint_t calibNumber = 0;
 
 NimboJasperCtrl_t* apNbJasperDriver(void* pArg) { return static_cast<NimboUtility_t*>(pArg)->pJasper; }
-
-// A prompt for a flag: any number but 0 counts as 1.
-void apNbJasperAskFlag(const char_t* pPrompt, uint_t* pFlag)
-{
-    uint_t value = *pFlag;
-    if (ApNimboMenuGetUint(pPrompt, &value) == 1)
-    {
-        *pFlag = value != 0 ? 1 : 0;
-    }
-}
 
 // A prompt for a GPIO number: an answer above the last GPIO is that GPIO.
 // True when a number was entered.
@@ -134,7 +127,7 @@ int_t ApNbUtilityJasperReadings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
                            static_cast<uint_t>(readings.powerCycles), static_cast<uint_t>(readings.powerCyclesWdog),
                            static_cast<uint_t>(readings.powerCyclesOverTemp));
         ApNimboStdioFlush();
-        if (ApNimboStdioGetKey(1, 5) != -1)
+        if (ApNbUtilityKeyPressed(apNbJasperKeyWait100mS))
         {
             ApNimboStdioPrint(ApNimboStrNewLine);
             return 0;
@@ -168,9 +161,9 @@ int_t ApNbUtilityJasperSetPowerOnOff(void* pArg, int_t /*arg*/, bool_t /*upperFl
 int_t ApNbUtilityJasperSetV2(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbJasperAskFlag(ApNbStrPromptV2OnOff, &v2Flg);
+    ApNbUtilityAskFlag(ApNbStrPromptV2OnOff, &v2Flg);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    apNbJasperAskFlag(ApNbStrPromptV1GtV2OnOff, &v1GtV2Flg);
+    ApNbUtilityAskFlag(ApNbStrPromptV1GtV2OnOff, &v1GtV2Flg);
     return apNbJasperSent(
         NimboJasperSetV2(apNbJasperDriver(pArg), static_cast<uint8_t>(v2Flg), static_cast<uint8_t>(v1GtV2Flg)),
         ApNbStrFmtErrSetV2);
@@ -233,7 +226,7 @@ int_t ApNbUtilityJasperSettings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
         return ApNbUtilityFail(ApNbStrErrSetGpioPins, error);
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
-    if (char_t save = 'n'; ApNimboMenuGetChar(ApNbStrPromptSaveEepromJasper, &save) == 1 && (save == 'y' || save == 'Y'))
+    if (ApNbUtilityAnsweredYes(ApNbStrPromptSaveEepromJasper))
     {
         if (const int_t error = NimboJasperSaveSettings(pJasper))
         {

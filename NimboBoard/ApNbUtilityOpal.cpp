@@ -113,13 +113,6 @@ bool apNbOpalAskCapped(const char_t* pPrompt, uint_t max, uint_t* pValue)
     return true;
 }
 
-bool apNbOpalAnsweredYes(const char_t* pPrompt)
-{
-    char_t answer = 'n';
-    ApNimboMenuGetChar(pPrompt, &answer);
-    return answer == 'y' || answer == 'Y';
-}
-
 NimboGpioPin_t apNbOpalPin(uint_t pin) { return static_cast<NimboGpioPin_t>(pin); }
 
 int_t apNbOpalGpioConstruct()
@@ -252,7 +245,7 @@ void apNbOpalShowInterrupts(double_t voltsPerCount)
         ApNimboStdioPrintf(ApNbStrFmtOpalIrqPass, ApNbStrMarkers[pass % 2], irqCount.load(std::memory_order_relaxed),
                            volts[0], volts[1], volts[2], volts[3], volts[4], volts[5], volts[6], volts[7]);
         ApNimboStdioFlush();
-        if (ApNimboStdioGetKey(1, apNbOpalKeyWait100mS) != -1)
+        if (ApNbUtilityKeyPressed(apNbOpalKeyWait100mS))
         {
             return;
         }
@@ -506,7 +499,7 @@ int_t ApNbUtilityOpalSettings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
         }
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
-    if (apNbOpalAnsweredYes(ApNbStrPromptSaveEepromOpal))
+    if (ApNbUtilityAnsweredYes(ApNbStrPromptSaveEepromOpal))
     {
         if (const int_t error = NimboOpalSaveSettings(pOpal))
         {
@@ -561,7 +554,7 @@ int_t ApNbUtilityOpalTimed(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
         return error;
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
-    if (apNbOpalAnsweredYes(ApNbStrPromptSaveEepromTimed))
+    if (ApNbUtilityAnsweredYes(ApNbStrPromptSaveEepromTimed))
     {
         if (const int_t error = NimboOpalSaveSettings(pOpal))
         {
