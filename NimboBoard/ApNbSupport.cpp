@@ -19,6 +19,13 @@ constexpr auto slaveRequestPause = std::chrono::milliseconds(100);
 bool apNbSupportHasSlave(uint8_t boardType) { return (boardType & NMBC_TYP_WITH_SLAVE) != 0; }
 }  // namespace
 
+int_t ApNbSupportGetSlaveInfo()
+{
+    std::this_thread::sleep_for(slaveRequestPause);
+    return ApNimboBoardSettingsGetSlaveInfo(&GaApNbDataBoards[GvApNimboDataBoardId].slaveInfo,
+                                            AP_NIMBO_SLAVE_INFO_WAIT_MS);
+}
+
 int_t ApNbSupportGetBoardInfo(bool_t slaveAswellFlg, bool_t showErrorFlg)
 {
     int_t error = EINVAL;
@@ -28,8 +35,7 @@ int_t ApNbSupportGetBoardInfo(bool_t slaveAswellFlg, bool_t showErrorFlg)
         error = ApNimboBoardSettingsGetTypeSN(&entry.boardInfo);
         if (error == 0 && slaveAswellFlg == 1 && apNbSupportHasSlave(entry.boardInfo.boardType))
         {
-            std::this_thread::sleep_for(slaveRequestPause);
-            error = ApNimboBoardSettingsGetSlaveInfo(&entry.slaveInfo, AP_NIMBO_SLAVE_INFO_WAIT_MS);
+            error = ApNbSupportGetSlaveInfo();
         }
     }
     if (error != 0 && showErrorFlg == 1)

@@ -1,10 +1,8 @@
 // Program entry: the command line, its checks, and the one action it asks for.
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "ApNbConfig.h"
 #include "ApNbData.h"
@@ -24,8 +22,6 @@ namespace
 {
 // At most nine positional words, the program name included.
 constexpr int_t maxArgs = 9;
-// The main microcontroller wants a moment before it is asked for its slave.
-constexpr std::chrono::milliseconds mainSlaveRequestPause{100};
 
 // Option state: only ever set, never cleared.
 bool_t scanForBoardsFlg = 0;
@@ -184,8 +180,7 @@ void mainFirmware()
         // The slave's action shows the slave's block and needs its type: read
         // it as the menus do. A slave that does not answer leaves its record
         // clear, which the action reports as an unknown type.
-        std::this_thread::sleep_for(mainSlaveRequestPause);
-        ApNimboBoardSettingsGetSlaveInfo(&entry.slaveInfo, AP_NIMBO_SLAVE_INFO_WAIT_MS);
+        ApNbSupportGetSlaveInfo();
     }
     // Update wins over verify, verify over invalidate.
     int_t action = slaveDeviceFlg == 1 ? AP_NB_FW_INVALID_SLAVE : AP_NB_FW_INVALID_MAIN;
