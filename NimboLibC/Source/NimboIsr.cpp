@@ -38,6 +38,8 @@ constexpr int nimboIsrChipsPerRun = 16;
 
 // Right after an export, udev may take a moment to let a user of the gpio
 // group write the pin's files: their opens are tried again for a second.
+// The class's own files (export, unexport) are no one's to change: a refusal
+// there is final.
 constexpr int nimboIsrOpenTries = 50;
 constexpr long nimboIsrOpenPauseNs = 20'000'000;
 
@@ -55,11 +57,12 @@ int nimboIsrOpen(const char* pPath, int flags)
     }
 }
 
-// Writes text to a sysfs file: 0, the error of the open, or ENOENT for a
-// write that falls short (when it counts).
-int_t nimboIsrWriteFile(const char* pPath, const char* pText, bool checkFlg)
+// Writes text to a sysfs file, a pin's own (pinFileFlg) or the class's: 0,
+// the error of the open, or ENOENT for a write that falls short (when it
+// counts).
+int_t nimboIsrWriteFile(const char* pPath, const char* pText, bool checkFlg, bool pinFileFlg = true)
 {
-    const int fd = nimboIsrOpen(pPath, O_WRONLY);
+    const int fd = pinFileFlg ? nimboIsrOpen(pPath, O_WRONLY) : NimboOsOpen(pPath, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
     {
         return errno;
@@ -76,7 +79,7 @@ int_t nimboIsrWriteNumber(const char* pFile, int_t number, bool checkFlg)
     std::array<char_t, 16> text{};
     std::snprintf(path.data(), path.size(), "%s/%s", nimboIsrClassPath, pFile);
     std::snprintf(text.data(), text.size(), "%d\n", number);
-    return nimboIsrWriteFile(path.data(), text.data(), checkFlg);
+    return nimboIsrWriteFile(path.data(), text.data(), checkFlg, false);
 }
 
 void nimboIsrPinPath(const NimboIsrGpio_t* pEntry, const char* pFile, std::array<char_t, 64>& path)

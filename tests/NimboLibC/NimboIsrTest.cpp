@@ -605,6 +605,16 @@ TEST_F(NimboIsrTest, AUserWaitsForUdevAfterTheExport)
     ASSERT_TRUE(calls.waitFor(1));
 }
 
+TEST_F(NimboIsrTest, ARefusedExportIsNotTriedAgain)
+{
+    IsrRack& bound = rack(garnetRack(512, R"(, "root": false)"), false);
+    Calls calls(clock());
+    // Its opens: two chip labels, then export, refused once.
+    bound.rack().addFault({.device = "gpio", .op = "open", .error = EACCES, .skip = 2, .times = 1});
+    EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), EACCES);
+    EXPECT_FALSE(bound.exported(517));
+}
+
 TEST_F(NimboIsrTest, AUserWhomUdevNeverLetsInGetsEacces)
 {
     IsrRack& bound = rack(garnetRack(512, R"(, "root": false, "gpioUdevDelayMs": 60000)"), false);
