@@ -1,6 +1,8 @@
 #include "ApNbUtility.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "ApNbConfig.h"
 #include "ApNbData.h"
@@ -318,6 +320,17 @@ int_t ApNbUtilityFail(const char_t* pMessage, int_t error)
     return error;
 }
 
+int_t ApNbUtilityFailErrno(const char_t* pFormat, int_t error)
+{
+    ApNbUtilityBlankLine();
+// The formats come from the tables of texts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    ApNimboStdioPrintf(pFormat, std::strerror(error));
+#pragma GCC diagnostic pop
+    return error;
+}
+
 bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
 {
     uint_t value = *pValue;
@@ -329,12 +342,24 @@ bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
     return true;
 }
 
-void ApNbUtilityAskFlag(const char_t* pPrompt, uint_t* pFlag)
+bool ApNbUtilityAskCapped(const char_t* pPrompt, uint_t max, uint_t* pValue)
+{
+    if (ApNimboMenuGetUint(pPrompt, pValue) != 1)
+    {
+        return false;
+    }
+    *pValue = std::min(*pValue, max);
+    return true;
+}
+
+bool ApNbUtilityAskFlag(const char_t* pPrompt, uint_t* pFlag)
 {
     if (uint_t value = *pFlag; ApNimboMenuGetUint(pPrompt, &value) == 1)
     {
         *pFlag = value != 0 ? 1 : 0;
+        return true;
     }
+    return false;
 }
 
 bool ApNbUtilityAnsweredYes(const char_t* pPrompt)

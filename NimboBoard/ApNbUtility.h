@@ -72,11 +72,17 @@ typedef int_t (*NimboUtilityFunction_t)(void* pArg, int_t arg, bool_t upperFlg);
 void ApNbUtilityBlankLine();
 // An action's error exit: a blank line, the message; gives the error.
 int_t ApNbUtilityFail(const char_t* pMessage, int_t error);
+// The same with a message whose %s is the system's text of the error.
+int_t ApNbUtilityFailErrno(const char_t* pFormat, int_t error);
 // A number prompt whose answer is kept only when it is at most max; true
 // when it was.
 bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue);
-// A number prompt for a flag: any number but 0 counts as 1.
-void ApNbUtilityAskFlag(const char_t* pPrompt, uint_t* pFlag);
+// A number prompt whose answer above max is taken as max; true when one
+// was entered.
+bool ApNbUtilityAskCapped(const char_t* pPrompt, uint_t max, uint_t* pValue);
+// A number prompt for a flag: any number but 0 counts as 1; true when one
+// was entered.
+bool ApNbUtilityAskFlag(const char_t* pPrompt, uint_t* pFlag);
 // A character prompt offering 'n'; true for y or Y.
 bool ApNbUtilityAnsweredYes(const char_t* pPrompt);
 // Waits up to delay100mS tenths of a second for a key; true when one came.

@@ -133,9 +133,9 @@ int_t ApNbUtilityBerylSettings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
         return ApNbUtilityFail(ApNbStrErrGetFhState, error);
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
-    if (uint_t value = halfDuplex; ApNimboMenuGetUint(ApNbStrPromptFhState, &value) == 1)
+    if (uint_t value = halfDuplex; ApNbUtilityAskFlag(ApNbStrPromptFhState, &value))
     {
-        if (const int_t error = NimboBerylSetFullHalfDuplex(pBeryl, value != 0 ? 1 : 0))
+        if (const int_t error = NimboBerylSetFullHalfDuplex(pBeryl, static_cast<uint8_t>(value)))
         {
             return ApNbUtilityFail(ApNbStrErrSetFhState, error);
         }

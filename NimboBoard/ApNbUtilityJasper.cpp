@@ -1,8 +1,6 @@
 #include "ApNbUtilityJasper.h"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "ApNbStr.h"
 #include "ApNbUtility.h"
@@ -42,33 +40,26 @@ NimboJasperCtrl_t* apNbJasperDriver(void* pArg) { return static_cast<NimboUtilit
 bool apNbJasperAskGpio(const char_t* pPrompt, uint8_t pin, uint_t* pNumber)
 {
     *pNumber = pin & apNbJasperGpioNumber;
-    if (ApNimboMenuGetUint(pPrompt, pNumber) != 1)
-    {
-        return false;
-    }
-    *pNumber = std::min(*pNumber, apNbJasperGpioMax);
-    return true;
+    return ApNbUtilityAskCapped(pPrompt, apNbJasperGpioMax, pNumber);
 }
 
 char_t apNbJasperPolarity(uint8_t pin) { return (pin & apNbJasperActiveHigh) != 0 ? 'H' : 'L'; }
 
-// Formats from the tables of texts.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // How an action that sends a register ends: a new line, or the error exit
 // with the system's text of the error.
 int_t apNbJasperSent(int_t error, const char_t* pFormat)
 {
     if (error != 0)
     {
-        ApNbUtilityBlankLine();
-        ApNimboStdioPrintf(pFormat, std::strerror(error));
-        return error;
+        return ApNbUtilityFailErrno(pFormat, error);
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
     return 0;
 }
 
+// Formats from the tables of texts.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 // One line of the pin listing.
 void apNbJasperPrintPin(const char_t* pFormat, uint8_t pin)
 {
@@ -138,11 +129,9 @@ int_t ApNbUtilityJasperReadings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 int_t ApNbUtilityJasperFanOnOff(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
     ApNimboStdioPrint(ApNimboStrNewLine);
-    uint_t state = fanState;
     int_t result = 0;
-    if (ApNimboMenuGetUint(ApNbStrPromptFanOnOff, &state) == 1)
+    if (ApNbUtilityAskFlag(ApNbStrPromptFanOnOff, &fanState))
     {
-        fanState = state != 0 ? 1 : 0;
         result = NimboJasperSetFanState(apNbJasperDriver(pArg), static_cast<uint8_t>(fanState));
     }
     ApNimboStdioPrint(ApNimboStrNewLine);

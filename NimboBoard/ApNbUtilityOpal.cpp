@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "ApNbData.h"
@@ -101,17 +100,6 @@ public:
 private:
     Release m_release;
 };
-
-// A number prompt whose answer above max is taken as max; true when one was entered.
-bool apNbOpalAskCapped(const char_t* pPrompt, uint_t max, uint_t* pValue)
-{
-    if (ApNimboMenuGetUint(pPrompt, pValue) != 1)
-    {
-        return false;
-    }
-    *pValue = std::min(*pValue, max);
-    return true;
-}
 
 NimboGpioPin_t apNbOpalPin(uint_t pin) { return static_cast<NimboGpioPin_t>(pin); }
 
@@ -214,12 +202,7 @@ int_t apNbOpalGetSettings(const NimboOpalCtrl_t* pOpal, std::array<uint_t, apNbO
 int_t apNbOpalGetTimed(const NimboOpalCtrl_t* pOpal, uint32_t* pTimeBetweenUs, NimboGpioPin_t* pPin)
 {
     const int_t error = NimboOpalGetTimedAdc(pOpal, pTimeBetweenUs, pPin);
-    if (error != 0)
-    {
-        ApNbUtilityBlankLine();
-        ApNimboStdioPrintf(ApNbStrFmtErrGetTimed, std::strerror(error));
-    }
-    return error;
+    return error != 0 ? ApNbUtilityFailErrno(ApNbStrFmtErrGetTimed, error) : 0;
 }
 
 // On the pin's interrupt thread at the end of each conversion: the readings
@@ -490,7 +473,7 @@ int_t ApNbUtilityOpalSettings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
             ApNimboStdioPrint(ApNimboStrNewLine);
         }
         // Only a value entered is written.
-        if (apNbOpalAskCapped(setting.pPrompt, setting.max, &values[i]))
+        if (ApNbUtilityAskCapped(setting.pPrompt, setting.max, &values[i]))
         {
             if (const int_t error = setting.pSet(pOpal, values[i]))
             {
@@ -543,15 +526,13 @@ int_t ApNbUtilityOpalTimed(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
         return error;
     }
     uint_t pinNumber = pin;
-    apNbOpalAskCapped(ApNbStrPromptTimedPin, apNbOpalTimedPinMax, &pinNumber);
+    ApNbUtilityAskCapped(ApNbStrPromptTimedPin, apNbOpalTimedPinMax, &pinNumber);
     ApNimboStdioPrint(ApNimboStrNewLine);
     uint_t interval = timeBetweenUs;
-    apNbOpalAskCapped(ApNbStrPromptTimedScan, NM_OPAL_TIMED_MAX_US, &interval);
+    ApNbUtilityAskCapped(ApNbStrPromptTimedScan, NM_OPAL_TIMED_MAX_US, &interval);
     if (const int_t error = NimboOpalSetTimedAdc(pOpal, interval, apNbOpalPin(pinNumber)))
     {
-        ApNbUtilityBlankLine();
-        ApNimboStdioPrintf(ApNbStrFmtErrSetTimed, std::strerror(error));
-        return error;
+        return ApNbUtilityFailErrno(ApNbStrFmtErrSetTimed, error);
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
     if (ApNbUtilityAnsweredYes(ApNbStrPromptSaveEepromTimed))
