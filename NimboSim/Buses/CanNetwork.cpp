@@ -260,7 +260,7 @@ ssize_t CanRawSocket::read(std::span<std::byte> buffer, IoCall& call)
     // The read goes on: a fault applies now, once its wait is over.
     const std::string device = m_queue.empty() ? deviceName() : interfaceName(m_queue.front().index);
     const auto injection = m_kernel.faults().check({device, op::kRead});
-    if (injection && !injection->isShort())
+    if (injection && injection->isError())
     {
         return failed(device + " read", injection->error);
     }
@@ -273,10 +273,14 @@ ssize_t CanRawSocket::read(std::span<std::byte> buffer, IoCall& call)
         m_kernel.trace().add(device + " read ! EAGAIN");
         return -kWouldBlock;
     }
-    const Received received = m_queue.front();
+    Received received = m_queue.front();
     m_queue.pop_front();
+    if (injection)
+    {
+        injection->applyTo(std::span(received.frame.data, received.frame.len));  // the program gets the byte inverted
+    }
     // A buffer smaller than the frame takes its first bytes; the rest is lost.
-    const std::size_t count = std::min(buffer.size(), kFrameSize - (injection ? 1 : 0));
+    const std::size_t count = std::min(buffer.size(), kFrameSize - (injection && injection->isShort() ? 1 : 0));
     std::memcpy(buffer.data(), &received.frame, count);
     std::string line = device + " read " + canFrameText(received.frame);
     if (count < kFrameSize)
@@ -315,7 +319,7 @@ ssize_t CanRawSocket::write(std::span<const std::byte> data, IoCall&)
     }
     const std::string line = interface->name + " write " + canFrameText(frame);
     const auto injection = m_kernel.faults().check({interface->name, op::kWrite});
-    if (injection && !injection->isShort())
+    if (injection && injection->isError())
     {
         return failed(line, injection->error);
     }

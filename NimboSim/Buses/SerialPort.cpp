@@ -325,21 +325,14 @@ std::size_t SerialPort::pump()
     return moved;
 }
 
-bool SerialPort::injected(std::string_view op, const std::string& line, int& error, bool& isShort)
+std::optional<Injection> SerialPort::injected(std::string_view op, const std::string& line)
 {
-    const auto injection = m_kernel.faults().check({m_name, op});
-    if (!injection)
+    auto injection = m_kernel.faults().check({m_name, op});
+    if (injection && injection->isError())
     {
-        return false;
+        m_kernel.trace().add(line + " ! " + errnoName(injection->error));
     }
-    if (injection->isShort())
-    {
-        isShort = true;
-        return false;
-    }
-    error = injection->error;
-    m_kernel.trace().add(line + " ! " + errnoName(error));
-    return true;
+    return injection;
 }
 
 // The kernel's rules for a read of `wanted` bytes: canonical input waits for
@@ -397,13 +390,12 @@ ssize_t SerialPort::read(std::span<std::byte> buffer, IoCall& call, int wakeups)
     }
     // The read goes on: a fault applies now, once its wait is over.
     const std::string head = m_name + " read #" + std::to_string(buffer.size());
-    int error = 0;
-    bool isShort = false;
-    if (injected(op::kRead, head, error, isShort))
+    const auto injection = injected(op::kRead, head);
+    if (injection && injection->isError())
     {
-        return -error;
+        return -injection->error;
     }
-    const std::size_t asked = isShort && !buffer.empty() ? buffer.size() - 1 : buffer.size();
+    const std::size_t asked = injection && injection->isShort() && !buffer.empty() ? buffer.size() - 1 : buffer.size();
     ssize_t count = asked == 0 ? 0 : ::read(m_slave.get(), buffer.data(), asked);
     if (count < 0)
     {
@@ -415,7 +407,11 @@ ssize_t SerialPort::read(std::span<std::byte> buffer, IoCall& call, int wakeups)
         }
         count = 0;  // nothing came within the time
     }
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), static_cast<std::size_t>(count));
+    const auto bytes = std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), static_cast<std::size_t>(count));
+    if (injection)
+    {
+        injection->applyTo(bytes);  // the program gets the byte inverted
+    }
     m_kernel.trace().add(head + " " + formatBytes(bytes));
     return count;
 }
@@ -426,13 +422,12 @@ ssize_t SerialPort::read(std::span<std::byte> buffer, IoCall& call, int wakeups)
 ssize_t SerialPort::write(std::span<const std::byte> data)
 {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-    int error = 0;
-    bool isShort = false;
-    if (injected(op::kWrite, m_name + " write " + formatBytes(bytes), error, isShort))
+    const auto injection = injected(op::kWrite, m_name + " write " + formatBytes(bytes));
+    if (injection && injection->isError())
     {
-        return -error;
+        return -injection->error;
     }
-    const std::size_t limit = isShort && !data.empty() ? data.size() - 1 : data.size();
+    const std::size_t limit = injection && injection->isShort() && !data.empty() ? data.size() - 1 : data.size();
     std::size_t total = 0;
     while (total < limit)
     {
@@ -550,11 +545,10 @@ int SerialPort::ioctl(unsigned long request, void* arg)
     default:
         return -ENOTTY;
     }
-    int error = 0;
-    bool isShort = false;
-    if (injected(op::kIoctl, m_name + " " + ioctlText(request), error, isShort))
+    const auto injection = injected(op::kIoctl, m_name + " " + ioctlText(request));
+    if (injection && injection->isError())
     {
-        return -error;
+        return -injection->error;
     }
     auto* value = static_cast<int*>(arg);
     switch (request)
@@ -603,11 +597,10 @@ int SerialPort::tcgetattr(termios* attributes)
     {
         return -EFAULT;
     }
-    int error = 0;
-    bool isShort = false;
-    if (injected(op::kIoctl, m_name + " " + ioctlText(TCGETS), error, isShort))
+    const auto injection = injected(op::kIoctl, m_name + " " + ioctlText(TCGETS));
+    if (injection && injection->isError())
     {
-        return -error;
+        return -injection->error;
     }
     return lineAttributes(*attributes);
 }
@@ -627,11 +620,10 @@ int SerialPort::tcsetattr(int actions, const termios* attributes)
     {
         return -EFAULT;
     }
-    int error = 0;
-    bool isShort = false;
-    if (injected(op::kIoctl, m_name + " " + ioctlText(request->second), error, isShort))
+    const auto injection = injected(op::kIoctl, m_name + " " + ioctlText(request->second));
+    if (injection && injection->isError())
     {
-        return -error;
+        return -injection->error;
     }
     // The pty keeps the rest; the UART's own modes are kept here.
     termios before{};

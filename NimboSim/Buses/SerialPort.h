@@ -9,6 +9,7 @@
 
 #include "Kernel/DeviceFile.h"
 #include "Kernel/Fd.h"
+#include "Kernel/Faults.h"
 
 #include <linux/serial.h>
 #include <termios.h>
@@ -66,7 +67,8 @@ private:
     std::optional<ssize_t> readMustWait(std::size_t wanted, const termios& attributes, IoCall& call);
     int changeModemLines(unsigned long request, int lines);
     int setRs485(serial_rs485* config);
-    bool injected(std::string_view op, const std::string& line, int& error, bool& isShort);
+    // The fault injected into this call, if any; an error is traced here.
+    std::optional<Injection> injected(std::string_view op, const std::string& line);
     void traceModemLines();
 
     std::string m_name;

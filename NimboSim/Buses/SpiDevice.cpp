@@ -332,7 +332,7 @@ ssize_t SpidevFile::run(std::span<const Segment> segments, std::string_view oper
                                          : std::vector<std::uint8_t>(segment.length, 0);
         }
         const auto injection = m_faults.check({m_name, operation});
-        if (injection && !injection->isShort())
+        if (injection && injection->isError())
         {
             m_trace.add(head + " " + (carriesData ? formatBytes(mosi) : '#' + std::to_string(segment.length)) +
                         " ! " + errnoName(injection->error));
@@ -340,12 +340,17 @@ ssize_t SpidevFile::run(std::span<const Segment> segments, std::string_view oper
             return -injection->error;
         }
         // A short transfer clocks one byte fewer.
-        const std::uint32_t moved = injection && segment.length > 0 ? segment.length - 1 : segment.length;
+        const std::uint32_t moved =
+            injection && injection->isShort() && segment.length > 0 ? segment.length - 1 : segment.length;
         mosi.resize(carriesData ? moved : 0);
         received[i].resize(mosi.size());
         Segment clocked = segment;
         clocked.length = moved;
         clock(route, clocked, mosi, received[i]);
+        if (injection)
+        {
+            injection->applyTo(received[i]);  // the program gets the byte inverted
+        }
         m_trace.add(head + " " +
                     (carriesData ? formatBytes(mosi) + " " + formatBytes(received[i]) : '#' + std::to_string(moved)) +
                     " " + route.targets());

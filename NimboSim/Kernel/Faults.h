@@ -74,6 +74,7 @@ struct Injection
     bool corrupt = false;
     std::uint32_t byte = 0;
 
+    bool isError() const { return error != 0; }
     bool isShort() const { return error == 0 && !corrupt; }
     bool isCorrupt() const { return corrupt; }
     void applyTo(std::span<std::uint8_t> delivered) const;

@@ -659,5 +659,24 @@ TEST_F(CanNetworkTest, FaultsByInterface)
     NimboOsClose(reader);
 }
 
+// A garbled byte is a read that succeeds with the wrong data, as on the wire.
+TEST_F(CanNetworkTest, ACorruptReadDeliversTheFrameWithOneByteInverted)
+{
+    const int sender = openOn(kCan0);
+    const int reader = openOn(kCan1, SOCK_RAW | SOCK_NONBLOCK);
+    rack.addFault({.device = "can1", .op = "read", .corrupt = true, .byte = 1, .times = 1});
+    rack.clearTrace();
+
+    ASSERT_EQ(send(sender, frame(0x12, {1, 2, 3})), 16);
+    const Received received = receive(reader);
+
+    EXPECT_EQ(received.result, 16);
+    EXPECT_THAT(std::vector(received.frame.data, received.frame.data + received.frame.len), ElementsAre(1, 0xFD, 3));
+    EXPECT_THAT(rack.trace(), ElementsAre("can0 write 0x00000012 [01 02 03]", "can1 recv 0x00000012 [01 02 03]",
+                                          "can1 read 0x00000012 [01 FD 03]"));
+    NimboOsClose(sender);
+    NimboOsClose(reader);
+}
+
 }  // namespace
 }  // namespace nimbosim

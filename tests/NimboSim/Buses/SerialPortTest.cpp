@@ -546,7 +546,15 @@ INSTANTIATE_TEST_SUITE_P(
                   3,
                   "!5",
                   {"ttySC0 open", "ttySC0 termios 9600 8N1 min 1 time 0", "ttySC0 write [61 62 63]",
-                   "ttySC0 read #64 ! EIO", "ttySC0 close"}}),
+                   "ttySC0 read #64 ! EIO", "ttySC0 close"}},
+        FaultCase{"CorruptRead",
+                  {.device = "ttySC0", .op = "read", .corrupt = true, .byte = 1},
+                  0,
+                  0,
+                  3,
+                  "a\x9D" "c",
+                  {"ttySC0 open", "ttySC0 termios 9600 8N1 min 1 time 0", "ttySC0 write [61 62 63]",
+                   "ttySC0 read #64 [61 9D 63]", "ttySC0 close"}}),
     test::caseName);
 
 }  // namespace

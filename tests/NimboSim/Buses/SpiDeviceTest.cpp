@@ -498,6 +498,19 @@ TEST_F(SpidevTest, AShortTransferClocksOneByteFewer)
     EXPECT_EQ(RecordingChip::bytes(chip.frames[0]), Bytes{1});
 }
 
+TEST_F(SpidevTest, ACorruptReadDeliversOneByteInverted)
+{
+    SpidevClient device("/dev/spidev0.1");
+    rack.clearTrace();
+    rack.addFault({.device = "spidev0.1", .op = "read", .corrupt = true, .byte = 1});
+
+    Bytes data(2);
+    EXPECT_EQ(NimboOsRead(device.fd(), data.data(), data.size()), 2);
+
+    EXPECT_EQ(data, (Bytes{0xA5, 0xA5})) << "the chip answers A5 5A";
+    EXPECT_THAT(rack.trace(), ElementsAre("spidev0.1 cs1 sub0 [00 00] [A5 A5] i2c-1 id 0 CE1"));
+}
+
 TEST_F(SpidevTest, OpensSettingsReadsAndWritesFailAsTheirRulesSay)
 {
     rack.addFault(spiFault(op::kOpen, EACCES));
