@@ -28,7 +28,7 @@ std::string boardName(unsigned bus, unsigned id)
     return "bus " + std::to_string(bus) + ", id " + std::to_string(id);
 }
 
-bool isBeryl(const BoardState& state) { return (state.identity.type & ~kTypeWithSlave) == kTypeBeryl; }
+bool isBeryl(const BoardState& state) { return withoutSlaveBit(state.identity.type) == kTypeBeryl; }
 }  // namespace
 
 Rack::Rack(RackConfig config, Options options) : Rack(std::move(config), options, std::nullopt) {}

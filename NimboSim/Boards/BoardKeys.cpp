@@ -177,7 +177,7 @@ BoardState readBoard(const Node& node)
     board.settings = memberOr(node, "settings", factorySettings(board.identity.type),
                               [&](const Node& n) { return readSettings(n, factorySettings(board.identity.type)); });
     board.parts = readParts(node, board.identity.type);
-    board.beryl = readBerylPorts(node, (board.identity.type & ~kTypeWithSlave) == kTypeBeryl);
+    board.beryl = readBerylPorts(node, withoutSlaveBit(board.identity.type) == kTypeBeryl);
     return board;
 }
 

@@ -40,7 +40,6 @@ constexpr std::array<BoardType, kTypeCount> kBoardTypes = {{
     {"ZIRCON", kNothingToConfigure},
 }};
 
-std::uint8_t withoutSlaveBit(std::uint8_t type) { return static_cast<std::uint8_t>(type & ~kTypeWithSlave); }
 }  // namespace
 
 std::optional<std::string_view> boardTypeName(std::uint8_t type)

@@ -23,6 +23,9 @@ inline constexpr std::uint8_t kTypeCount = 15;
 // The display name of a type byte without its slave bit, or nothing outside
 // the table.
 std::optional<std::string_view> boardTypeName(std::uint8_t type);
+// The type of the board's main microcontroller: its type byte without the
+// slave bit.
+constexpr std::uint8_t withoutSlaveBit(std::uint8_t type) { return static_cast<std::uint8_t>(type & ~kTypeWithSlave); }
 
 // The type of a display name ("JASPER"), or nothing for an unknown name.
 std::optional<std::uint8_t> boardTypeFromName(std::string_view name);

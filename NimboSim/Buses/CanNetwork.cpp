@@ -33,17 +33,6 @@ constexpr std::size_t kReceiveQueue = 256;
 // The smallest address bind() takes: family and interface index.
 constexpr socklen_t kSmallestAddress = offsetof(sockaddr_can, can_ifindex) + sizeof(int);
 
-std::string hex8(std::uint32_t word)
-{
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text = "0x00000000";
-    for (std::size_t i = 0; i < 8; ++i)
-    {
-        text[9 - i] = kHex[(word >> (4 * i)) & 0x0F];
-    }
-    return text;
-}
-
 can_frame toKernel(const CanFrame& frame)
 {
     can_frame kernel{};
@@ -119,9 +108,9 @@ std::string canFrameText(const can_frame& frame)
 {
     if ((frame.can_id & CAN_RTR_FLAG) != 0)
     {
-        return hex8(frame.can_id) + " #" + std::to_string(frame.len);
+        return formatWord(frame.can_id) + " #" + std::to_string(frame.len);
     }
-    return hex8(frame.can_id) + " " + formatBytes(std::span(frame.data, std::min<std::size_t>(frame.len, CAN_MAX_DLEN)));
+    return formatWord(frame.can_id) + " " + formatBytes(std::span(frame.data, std::min<std::size_t>(frame.len, CAN_MAX_DLEN)));
 }
 
 // A CAN_RAW socket. It receives once it is bound: from one interface, or
@@ -172,7 +161,6 @@ private:
     std::deque<Received> m_queue;
     int m_error = 0;  // pending, as the kernel's sk_err
     std::optional<Clock::Duration> m_receiveTimeout;
-    std::optional<Clock::Duration> m_sendTimeout;
     bool m_loopback = true;
     bool m_receiveOwn = false;
 };
@@ -294,7 +282,7 @@ ssize_t CanRawSocket::read(std::span<std::byte> buffer, IoCall& call)
 // The kernel's checks in its order, as far as they concern classic frames:
 // the size, an interface to send on, the frame, a pending error, the
 // interface being up. The bus takes every frame at once, so a send never
-// waits for room (its time-out is kept, never needed).
+// waits for room (its time-out is never needed).
 ssize_t CanRawSocket::write(std::span<const std::byte> data, IoCall&)
 {
     noticeLinkChange();
@@ -398,9 +386,10 @@ int CanRawSocket::setsockopt(int level, int name, const void* value, socklen_t l
             return -ENOPROTOOPT;
         }
         const Timeout timeout = readTimeout(value, length, name == SO_RCVTIMEO_OLD || name == SO_SNDTIMEO_OLD);
-        if (timeout.error == 0)
+        // A send never waits: its time-out is checked, not kept.
+        if (timeout.error == 0 && receive)
         {
-            (receive ? m_receiveTimeout : m_sendTimeout) = timeout.limit;
+            m_receiveTimeout = timeout.limit;
         }
         return timeout.error;
     }

@@ -50,13 +50,6 @@ void checkOffset(std::size_t offset)
 }
 }  // namespace
 
-std::string formatWord(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(value));
-    return text;
-}
-
 GpioBlock::GpioBlock(GpioLines& lines, Trace& trace)
     : m_lines(lines), m_driver(lines.addDriver()), m_trace(trace), m_function(lines.count(), kInput),
       m_latch(lines.count(), false)

@@ -51,8 +51,4 @@ private:
     std::array<std::uint32_t, kPageSize / 4> m_plain{};
 };
 
-// "0x00400000": a register's value or a physical address in the trace,
-// eight lower-case hex digits.
-std::string formatWord(std::uint32_t value);
-
 }  // namespace nimbosim

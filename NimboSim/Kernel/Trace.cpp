@@ -69,6 +69,16 @@ std::string formatBytes(std::span<const std::uint8_t> bytes)
     return text;
 }
 
+std::string formatWord(std::uint32_t value)
+{
+    std::string text = "0x00000000";
+    for (std::size_t i = 0; i < 8; ++i, value >>= 4)
+    {
+        text[9 - i] = kLowerHex[value & 0x0F];
+    }
+    return text;
+}
+
 std::string formatAddress(unsigned long long address)
 {
     std::string digits;

@@ -45,4 +45,8 @@ std::string formatBytes(std::span<const std::uint8_t> bytes);
 // lower-case hex digits.
 std::string formatAddress(unsigned long long address);
 
+// "0x00400000": a 32-bit word (a register's value, a physical address, a
+// CAN identifier) as eight lower-case hex digits.
+std::string formatWord(std::uint32_t value);
+
 }  // namespace nimbosim

@@ -10,8 +10,6 @@ namespace nimbosim
 {
 namespace
 {
-std::uint8_t withoutSlaveBit(std::uint8_t type) { return static_cast<std::uint8_t>(type & ~kTypeWithSlave); }
-
 template <typename State>
 PartsState poweredOn()
 {

@@ -250,8 +250,6 @@ public:
         updateInterrupt();
     }
 
-    bool interruptActive() const { return m_interrupt; }
-
 private:
     ExpanderRegisters& registers() { return m_parts.state().running.expanders.at(m_address); }
     std::uint8_t pins(unsigned port) { return expanderPins(m_parts.state(), m_address, port); }
@@ -381,14 +379,13 @@ private:
     void updateInterrupt()
     {
         const ExpanderRegisters& r = registers();
-        m_interrupt = r.intf[0] != 0 || ((r.iocon & iocon::kMirror) != 0 && r.intf[1] != 0);
-        m_parts.board().pins().setInterrupt(m_address, m_interrupt);
+        const bool active = r.intf[0] != 0 || ((r.iocon & iocon::kMirror) != 0 && r.intf[1] != 0);
+        m_parts.board().pins().setInterrupt(m_address, active);
     }
 
     GarnetParts& m_parts;
     unsigned m_address;
     std::array<std::uint8_t, 2> m_reference{};  // the pins as last seen, by port
-    bool m_interrupt = false;
     bool m_inFrame = false;
     std::size_t m_position = 0;
     bool m_mine = false;
@@ -418,7 +415,6 @@ void GarnetParts::changedFromOutside()
     }
 }
 
-bool GarnetParts::interruptActive(unsigned expander) const { return m_expanders.at(expander)->interruptActive(); }
 
 void GarnetParts::poweredOn()
 {

@@ -77,8 +77,6 @@ public:
     // The inputs, loads or registers changed from outside the bus: the
     // expanders look at their pins again.
     void changedFromOutside() override;
-    // Whether expander n holds its INTA active.
-    bool interruptActive(unsigned expander) const;
 
 private:
     class Expander;
