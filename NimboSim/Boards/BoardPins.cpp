@@ -51,6 +51,12 @@ void BoardPins::setInterrupt(unsigned line, bool asserted)
     refresh();
 }
 
+void BoardPins::driveGpio(unsigned gpio, bool high)
+{
+    m_outputs[gpio] = high ? Drive::kHigh : Drive::kLow;
+    refresh();
+}
+
 bool BoardPins::interrupt(unsigned line) const
 {
     if (line >= kInterruptLines)
@@ -68,7 +74,15 @@ void BoardPins::refresh()
     }
     const IrqRecord& record = m_state.settings.irq;
     const std::array<std::uint16_t, kInterruptLines> masks = {record.irq0Used, record.irq1Used};
+    // An output record may name a GPIO past the Pi's: it reaches no line.
     std::map<unsigned, Drive> wanted;
+    for (const auto& [gpio, drive] : m_outputs)
+    {
+        if (gpio < m_lines->count())
+        {
+            wanted.emplace(gpio, drive);
+        }
+    }
     for (unsigned line = 0; line < kInterruptLines; ++line)
     {
         const bool activeHigh = (record.outControl >> line & 1U) != 0;

@@ -44,6 +44,11 @@ public:
     void setInterrupt(unsigned line, bool asserted);
     bool interrupt(unsigned line) const;
 
+    // A push-pull output of the board on Pi GPIO gpio besides the interrupt
+    // outputs (a JASPER's watchdog signal): it holds the level until driven
+    // again.
+    void driveGpio(unsigned gpio, bool high);
+
     // The board's interrupt record may have changed: wires the outputs again.
     void refresh();
 
@@ -63,7 +68,8 @@ private:
     GpioLines* m_lines = nullptr;
     GpioLines::DriverId m_driver = 0;
     std::array<bool, kInterruptLines> m_asserted{};
-    std::map<unsigned, Drive> m_driven;  // by GPIO
+    std::map<unsigned, Drive> m_outputs;  // by GPIO: what driveGpio set
+    std::map<unsigned, Drive> m_driven;   // by GPIO: everything the board drives
 };
 
 }  // namespace nimbosim

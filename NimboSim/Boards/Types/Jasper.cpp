@@ -170,10 +170,7 @@ void JasperParts::endSignal()
 
 void JasperParts::drive(std::uint8_t pin, bool high)
 {
-    if (m_drive)
-    {
-        m_drive(pin & 0x7FU, high);
-    }
+    board().pins().driveGpio(pin & 0x7FU, high);
 }
 
 // Without power the board lets its signal go; then it starts with the

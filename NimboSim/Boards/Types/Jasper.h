@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,14 +42,8 @@ std::array<std::uint8_t, kJasperReadingsSize> jasperReadings(const JasperState& 
 class JasperParts final : public AnalogueParts<JasperState>
 {
 public:
-    // Drives a Pi GPIO from the board: the pin and its level (true: high).
-    using PinDrive = std::function<void(unsigned gpio, bool high)>;
-
     explicit JasperParts(Board& board);
 
-    // Where the watchdog's signal goes: the pins' model connects here. Until
-    // then the signal is seen in the trace only.
-    void connectSignalPin(PinDrive drive) { m_drive = std::move(drive); }
     // Starts the watchdog's count again: register 37, and the watchdog reset
     // pin once the pins are modelled.
     void resetWatchdog();
@@ -63,7 +56,6 @@ private:
 
     Scheduler::Id m_expiry = 0;
     Scheduler::Id m_signalEnd = 0;
-    PinDrive m_drive;
     std::optional<std::uint8_t> m_signalPin;  // the pin byte of a signal under way
 };
 

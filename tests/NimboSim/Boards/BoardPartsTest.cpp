@@ -381,9 +381,7 @@ protected:
     void connect()
     {
         rack().withBoardModel(1, 2, [this](Board& board) {
-            dynamic_cast<JasperParts&>(*board.parts()).connectSignalPin([this](unsigned gpio, bool high) {
-                levels.emplace_back(gpio, high);
-            });
+            board.pins().watchGpio(17, [this](bool high) { levels.emplace_back(17U, high); });
         });
     }
     std::vector<std::string> boardLines()
@@ -420,6 +418,17 @@ TEST_F(WatchdogTest, NotResetInTimeItCountsACycleAndPulsesItsSignalPin)
     rack().advanceClock(1s);
     EXPECT_EQ(jasper().stored.powerCycles, 2) << "it counts again from the expiry";
     EXPECT_TRUE(rack().isDirty()) << "the counters are the board's to keep";
+}
+
+// A signal pin past the Pi's GPIOs reaches no line; the watchdog still counts.
+TEST_F(PartsTest, AWatchdogSignalOnAGpioThePiLacksDrivesNothing)
+{
+    start(rackOf(R"(, "running": {"gpio": [0, 0, 0, 255, 0, 0]})"));
+    I2cClient(1, kJasper).write(36, {1, 1});
+    rack().advanceClock(1s);
+    EXPECT_EQ(jasper().stored.powerCycles, 1);
+    rack().advanceClock(1s);
+    EXPECT_EQ(jasper().stored.powerCyclesWdog, 2);
 }
 
 TEST_F(WatchdogTest, EachResetStartsTheCountAgain)
