@@ -5,9 +5,6 @@
 #include "NimboAnalogueIo.h"
 #include "NimboDataTypes.h"
 
-// A one-call transfer's result as a status: 0, or the positive error (EIO
-// for a transfer of another length than asked).
-int_t nimboDriverIoStatus(int_t transferResult);
 // An SPI frame's result as a status: 0 when it moved all its length bytes,
 // the positive error of a failed transfer, EIO for any other count.
 int_t nimboDriverIoFrameStatus(int_t transferResult, uint_t length);
