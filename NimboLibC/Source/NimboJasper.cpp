@@ -7,6 +7,7 @@
 
 #include "NimboConvert.h"
 #include "NimboDriverIo.h"
+#include "NimboLittleEndian.h"
 
 namespace
 {
@@ -50,16 +51,6 @@ int_t nimboJasperWrite(const NimboJasperCtrl_t* pCtrl, uint8_t reg, const uint8_
         return EIO;
     }
     return nimboDriverIoWrite(pCtrl->i2cChannel, pCtrl->i2cAddress, reg, pData, length);
-}
-
-int32_t nimboJasperLe16(const uint8_t* pBytes) { return pBytes[0] | (pBytes[1] << 8); }
-
-void nimboJasperPutLe32(uint8_t* pBytes, uint32_t value)
-{
-    for (uint_t index = 0; index < 4; ++index)
-    {
-        pBytes[index] = static_cast<uint8_t>(value >> (8 * index));
-    }
 }
 
 // Counts at or beyond the divider's 3.3 V give a negative resistance, and so
@@ -106,15 +97,15 @@ int_t NimboJasperGetReadings(NimboJasperCtrl_t* pCtrl)
         return error;
     }
     readings.supplyStatus = block[0];
-    readings.rawReading[NM_JASPER_MEASURE_V1] = nimboJasperLe16(&block[1]);
-    readings.rawReading[NM_JASPER_MEASURE_V2] = nimboJasperLe16(&block[3]);
-    readings.rawReading[NM_JASPER_MEASURE_VP] = nimboJasperLe16(&block[5]);
-    readings.rawReading[NM_JASPER_MEASURE_BRD_TEMP] = nimboJasperLe16(&block[7]);
-    readings.powerCycles = static_cast<uint16_t>(nimboJasperLe16(&block[9]));
+    readings.rawReading[NM_JASPER_MEASURE_V1] = NimboLeGet16(&block[1]);
+    readings.rawReading[NM_JASPER_MEASURE_V2] = NimboLeGet16(&block[3]);
+    readings.rawReading[NM_JASPER_MEASURE_VP] = NimboLeGet16(&block[5]);
+    readings.rawReading[NM_JASPER_MEASURE_BRD_TEMP] = NimboLeGet16(&block[7]);
+    readings.powerCycles = NimboLeGet16(&block[9]);
     readings.powerCyclesWdog = block[11];
     readings.powerCyclesOverTemp = block[12];
-    readings.rawReading[NM_JASPER_MEASURE_5V] = nimboJasperLe16(&block[13]);
-    readings.rawReading[NM_JASPER_MEASURE_5I] = nimboJasperLe16(&block[15]);
+    readings.rawReading[NM_JASPER_MEASURE_5V] = NimboLeGet16(&block[13]);
+    readings.rawReading[NM_JASPER_MEASURE_5I] = NimboLeGet16(&block[15]);
     return 0;
 }
 
@@ -197,8 +188,8 @@ int_t NimboJasperSetFanState(const NimboJasperCtrl_t* pCtrl, uint8_t stateFlg)
 int_t NimboJasperSetPowerOnOff(const NimboJasperCtrl_t* pCtrl, uint32_t onDelaySecs, uint32_t offDelaySecs)
 {
     std::array<uint8_t, jasperLenOnOff> delays{};
-    nimboJasperPutLe32(&delays[0], onDelaySecs);
-    nimboJasperPutLe32(&delays[4], offDelaySecs);
+    NimboLePut32(&delays[0], onDelaySecs);
+    NimboLePut32(&delays[4], offDelaySecs);
     return nimboJasperWrite(pCtrl, NMBC_ACT_JASPER_ON_OFF_PARAMS, delays.data(), jasperLenOnOff);
 }
 
