@@ -61,12 +61,6 @@ double_t nimboJasperNtcToEng(uint32_t rawValue)
     const double_t ohms = volts / ((jasperNtcSupplyVolts - volts) / jasperNtcDividerOhms);
     return NimboConvertNtcOhmsToDegC(ohms, jasperNtcOhmsAt25C, 0.0, jasperNtcBeta, 0.0);
 }
-
-int_t nimboJasperStoreCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumber, const NimboAnlCalib_t& calibration)
-{
-    return nimboDriverIoStoreCalibration(pCtrl->i2cChannel, pCtrl->i2cAddress, &pCtrl->calibrations, calibNumber,
-                                         calibration);
-}
 }  // namespace
 
 int_t NimboJasperConstruct(NimboJasperCtrl_t* pCtrl, uint_t i2cChannel, uint16_t i2cAddress)
@@ -158,13 +152,7 @@ int_t NimboJasperDefaultCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumbe
     {
         return EIO;
     }
-    NimboAnlCalib_t calibration{};
-    if (NimboJasperGetDefaultCalibration(calibNumber, &calibration) != 0)
-    {
-        return EINVAL;
-    }
-    pCtrl->calibrationsLoadedFlg = 1;
-    return nimboJasperStoreCalibration(pCtrl, calibNumber, calibration);
+    return nimboDriverIoDefaultCalibration(pCtrl, calibNumber, NimboJasperGetDefaultCalibration);
 }
 
 int_t NimboJasperSetCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumber, float_t zeroValue, float_t spanValue)
@@ -173,11 +161,7 @@ int_t NimboJasperSetCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumber, f
     {
         return EIO;
     }
-    if (calibNumber >= NM_JASPER_MEASURE_MAX)
-    {
-        return EINVAL;
-    }
-    return nimboJasperStoreCalibration(pCtrl, calibNumber, NimboAnlCalib_t{1, zeroValue, spanValue});
+    return nimboDriverIoSetCalibration(pCtrl, NM_JASPER_MEASURE_MAX, calibNumber, zeroValue, spanValue);
 }
 
 int_t NimboJasperSetFanState(const NimboJasperCtrl_t* pCtrl, uint8_t stateFlg)
