@@ -109,17 +109,15 @@ int_t NimboBoardProgramReadConfigFuses(uint_t i2cChannel, uint16_t i2cAddress, N
 int_t NimboBoardProgramWriteAppHeader(uint_t i2cChannel, uint16_t i2cAddress, const NimboBcPgmAppHeader_t* pHeader,
                                       int_t waitMS)
 {
-    return nimboBoardProgramCommand(
-        i2cChannel, i2cAddress, waitMS, [&](NimboProgramCtrl_t* pCtrl) { return NimboProgramWriteAppHeader(pCtrl, pHeader); },
-        headerWritePause);
+    const auto write = [&](NimboProgramCtrl_t* pCtrl) { return NimboProgramWriteAppHeader(pCtrl, pHeader); };
+    return nimboBoardProgramCommand(i2cChannel, i2cAddress, waitMS, write, headerWritePause);
 }
 
 int_t NimboBoardProgramWriteConfigFuses(uint_t i2cChannel, uint16_t i2cAddress, const NimboBcPgmConfigFuses_t* pConfig,
                                         int_t waitMS)
 {
-    return nimboBoardProgramCommand(
-        i2cChannel, i2cAddress, waitMS, [&](NimboProgramCtrl_t* pCtrl) { return NimboProgramWriteConfigFuses(pCtrl, pConfig); },
-        fusesWritePause);
+    const auto write = [&](NimboProgramCtrl_t* pCtrl) { return NimboProgramWriteConfigFuses(pCtrl, pConfig); };
+    return nimboBoardProgramCommand(i2cChannel, i2cAddress, waitMS, write, fusesWritePause);
 }
 
 int_t NimboBoardProgramReadMemoryBlock(uint_t i2cChannel, uint16_t i2cAddress, uint8_t* pData, uint32_t address,

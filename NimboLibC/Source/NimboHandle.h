@@ -1,7 +1,7 @@
 // The life of a control record that holds one descriptor (its `handle`,
 // -1 when closed) and a `constructedFlg`: the serial ports', the CAN
-// sockets' and the SPI devices'. A record that was never constructed holds nothing, whatever its
-// handle says (a zeroed record's 0 is standard input).
+// sockets' and the SPI devices'. A record that was never constructed holds
+// nothing, whatever its handle says (a zeroed record's 0 is standard input).
 #pragma once
 
 #include <cerrno>
