@@ -16,6 +16,7 @@
 #include "ApNimboStdio.h"
 #include "ApNimboStr.h"
 #include "NimboBoardProgram.h"
+#include "NimboLittleEndian.h"
 
 namespace
 {
@@ -68,12 +69,6 @@ const char_t* apNbFirmwareTypeName(uint8_t boardType)
     return index < ApNimboStrBoardTypes.size() ? ApNimboStrBoardTypes[index] : ApNimboStrBoardTypes[NMBC_TYP_NONE];
 }
 
-uint32_t apNbFirmwareLe32(const uint8_t* pBytes)
-{
-    return static_cast<uint32_t>(pBytes[0]) | (static_cast<uint32_t>(pBytes[1]) << 8) |
-           (static_cast<uint32_t>(pBytes[2]) << 16) | (static_cast<uint32_t>(pBytes[3]) << 24);
-}
-
 // The fuse bytes from 0x300000; bytes the file does not give keep the
 // earlier load's value.
 int_t apNbFirmwareGetFuses()
@@ -108,7 +103,7 @@ int_t apNbFirmwareGetResetVector()
     if (error == 0)
     {
         appHeaderWrite.appStart =
-            bytes[0] == 0 && bytes[1] == 0 ? apNbFirmwareLe32(&bytes[2]) : apNbFirmwareLe32(bytes);
+            bytes[0] == 0 && bytes[1] == 0 ? NimboLeGet32(&bytes[2]) : NimboLeGet32(bytes);
     }
     return error;
 }

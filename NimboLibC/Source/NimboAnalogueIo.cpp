@@ -7,6 +7,7 @@
 
 #include "NimboBoardCommon.h"
 #include "NimboDriverIo.h"
+#include "NimboLittleEndian.h"
 
 namespace
 {
@@ -20,21 +21,6 @@ constexpr uint_t calibLenRecord = 13;
 constexpr uint_t calibLenSetBits = 4;
 
 typedef std::array<uint8_t, calibLenRecord> nimboAnlIoWire_t;
-
-uint32_t nimboAnlIoLe32(const uint8_t* pBytes)
-{
-    return static_cast<uint32_t>(pBytes[0]) | (static_cast<uint32_t>(pBytes[1]) << 8) |
-           (static_cast<uint32_t>(pBytes[2]) << 16) | (static_cast<uint32_t>(pBytes[3]) << 24);
-}
-
-void nimboAnlIoPutLe32(uint8_t* pBytes, uint32_t value)
-{
-    for (uint_t index = 0; index < 4; ++index)
-    {
-        pBytes[index] = static_cast<uint8_t>(value >> (8 * index));
-    }
-}
-
 }  // namespace
 
 int_t NimboAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t calibNumber,
@@ -69,9 +55,9 @@ int_t NimboAnlIoGetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t c
     {
         return EINVAL;
     }
-    pCalibValue->zero = std::bit_cast<float_t>(nimboAnlIoLe32(&wire[calibOffsetZero]));
-    pCalibValue->span = std::bit_cast<float_t>(nimboAnlIoLe32(&wire[calibOffsetSpan]));
-    pCalibValue->setFlg = (nimboAnlIoLe32(&wire[calibOffsetSetBits]) >> calibNumber) & 1U;
+    pCalibValue->zero = std::bit_cast<float_t>(NimboLeGet32(&wire[calibOffsetZero]));
+    pCalibValue->span = std::bit_cast<float_t>(NimboLeGet32(&wire[calibOffsetSpan]));
+    pCalibValue->setFlg = (NimboLeGet32(&wire[calibOffsetSetBits]) >> calibNumber) & 1U;
     return 0;
 }
 
@@ -94,14 +80,14 @@ int_t NimboAnlIoSetCalibration(uint_t i2cChannel, uint16_t i2cAddress, uint8_t c
         return error;
     }
     const uint32_t ownBit = 1U << calibNumber;
-    uint32_t setBits = nimboAnlIoLe32(setBitsWire.data());
+    uint32_t setBits = NimboLeGet32(setBitsWire.data());
     setBits = pCalibValue->setFlg == 1 ? (setBits | ownBit) : (setBits & ~ownBit);
 
     nimboAnlIoWire_t wire{};
     wire[calibOffsetNumber] = calibNumber;
-    nimboAnlIoPutLe32(&wire[calibOffsetSetBits], setBits);
-    nimboAnlIoPutLe32(&wire[calibOffsetZero], std::bit_cast<uint32_t>(pCalibValue->zero));
-    nimboAnlIoPutLe32(&wire[calibOffsetSpan], std::bit_cast<uint32_t>(pCalibValue->span));
+    NimboLePut32(&wire[calibOffsetSetBits], setBits);
+    NimboLePut32(&wire[calibOffsetZero], std::bit_cast<uint32_t>(pCalibValue->zero));
+    NimboLePut32(&wire[calibOffsetSpan], std::bit_cast<uint32_t>(pCalibValue->span));
     return nimboDriverIoWrite(i2cChannel, i2cAddress, NMBC_ACT_CONFIG_CALIB_VALUES, wire.data(), calibLenRecord);
 }
 

@@ -40,11 +40,12 @@ int_t nimboBoardProgramThenWait(int_t error, NimboProgramCtrl_t* pCtrl, int_t wa
     return error != 0 ? error : NimboProgramWaitBusy(pCtrl, waitMS);
 }
 
-// A wait, then one command.
+// A wait, then one command; the pause before closing lets a write settle.
 template <typename Command>
-int_t nimboBoardProgramCommand(uint_t i2cChannel, uint16_t i2cAddress, int_t waitMS, Command command)
+int_t nimboBoardProgramCommand(uint_t i2cChannel, uint16_t i2cAddress, int_t waitMS, Command command,
+                               milliseconds pause = milliseconds(0))
 {
-    return nimboBoardProgramExchange(i2cChannel, i2cAddress, milliseconds(0), [&](NimboProgramCtrl_t* pCtrl) {
+    return nimboBoardProgramExchange(i2cChannel, i2cAddress, pause, [&](NimboProgramCtrl_t* pCtrl) {
         const int_t error = NimboProgramWaitBusy(pCtrl, waitMS);
         return error != 0 ? error : command(pCtrl);
     });
@@ -56,13 +57,7 @@ int_t NimboBoardProgramUnlock(uint_t i2cChannel, uint16_t i2cAddress, bool_t rel
     return nimboBoardProgramExchange(i2cChannel, i2cAddress, milliseconds(0), [&](NimboProgramCtrl_t* pCtrl) {
         const std::array<uint8_t, NMBC_PGM_UNLOCK_LENGTH> lock{};
         const auto& sequence = relockFlg == 1 ? lock : NMBC_PGM_UNLOCK_SEQUENCE;
-        const int_t count =
-            NimboI2cWriteReg(&pCtrl->i2cCtrl, NMBC_ACT_PGM_UNLOCK, sequence.data(), NMBC_PGM_UNLOCK_LENGTH);
-        if (count < 0)
-        {
-            return -count;
-        }
-        return static_cast<uint_t>(count) == NMBC_PGM_UNLOCK_LENGTH ? 0 : EIO;
+        return nimboI2cRecordWrite(&pCtrl->i2cCtrl, NMBC_ACT_PGM_UNLOCK, sequence.data(), NMBC_PGM_UNLOCK_LENGTH);
     });
 }
 
@@ -114,19 +109,15 @@ int_t NimboBoardProgramReadConfigFuses(uint_t i2cChannel, uint16_t i2cAddress, N
 int_t NimboBoardProgramWriteAppHeader(uint_t i2cChannel, uint16_t i2cAddress, const NimboBcPgmAppHeader_t* pHeader,
                                       int_t waitMS)
 {
-    return nimboBoardProgramExchange(i2cChannel, i2cAddress, headerWritePause, [&](NimboProgramCtrl_t* pCtrl) {
-        const int_t error = NimboProgramWaitBusy(pCtrl, waitMS);
-        return error != 0 ? error : NimboProgramWriteAppHeader(pCtrl, pHeader);
-    });
+    const auto write = [&](NimboProgramCtrl_t* pCtrl) { return NimboProgramWriteAppHeader(pCtrl, pHeader); };
+    return nimboBoardProgramCommand(i2cChannel, i2cAddress, waitMS, write, headerWritePause);
 }
 
 int_t NimboBoardProgramWriteConfigFuses(uint_t i2cChannel, uint16_t i2cAddress, const NimboBcPgmConfigFuses_t* pConfig,
                                         int_t waitMS)
 {
-    return nimboBoardProgramExchange(i2cChannel, i2cAddress, fusesWritePause, [&](NimboProgramCtrl_t* pCtrl) {
-        const int_t error = NimboProgramWaitBusy(pCtrl, waitMS);
-        return error != 0 ? error : NimboProgramWriteConfigFuses(pCtrl, pConfig);
-    });
+    const auto write = [&](NimboProgramCtrl_t* pCtrl) { return NimboProgramWriteConfigFuses(pCtrl, pConfig); };
+    return nimboBoardProgramCommand(i2cChannel, i2cAddress, waitMS, write, fusesWritePause);
 }
 
 int_t NimboBoardProgramReadMemoryBlock(uint_t i2cChannel, uint16_t i2cAddress, uint8_t* pData, uint32_t address,

@@ -37,11 +37,8 @@ int_t NimboCanOpen(NimboCanCtrl_t* pCtrl, int_t interface)
     {
         return EIO;
     }
-    if (pCtrl->handle >= 0)
-    {
-        // Reopening must not leak the socket of the earlier open.
-        nimboHandleRelease(pCtrl);
-    }
+    // Reopening must not leak the socket of the earlier open.
+    nimboHandleRelease(pCtrl);
     const int fd = NimboOsSocket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (fd < 0)
     {

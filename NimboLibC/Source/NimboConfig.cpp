@@ -1,6 +1,7 @@
 #include "NimboConfig.h"
 
 #include "NimboI2cRecord.h"
+#include "NimboLittleEndian.h"
 
 #include <array>
 #include <cerrno>
@@ -20,14 +21,6 @@ constexpr uint_t infoLenDate = 11;
 constexpr uint_t ceOffsetUsed = 0;
 constexpr uint_t ceOffsetPol = 1;
 constexpr uint_t ceOffsetAdrId = 2;
-
-uint16_t nimboConfigLe16(const uint8_t* pBytes) { return static_cast<uint16_t>(pBytes[0] | (pBytes[1] << 8)); }
-
-void nimboConfigPutLe16(uint8_t* pBytes, uint16_t value)
-{
-    pBytes[0] = static_cast<uint8_t>(value);
-    pBytes[1] = static_cast<uint8_t>(value >> 8);
-}
 
 int_t nimboConfigRead(const NimboConfigCtrl_t* pCtrl, uint8_t reg, uint8_t* pData, uint_t length)
 {
@@ -56,7 +49,7 @@ int_t nimboConfigReadInfoBlock(const NimboConfigCtrl_t* pCtrl, uint8_t reg, Nimb
     pSettings->boardRevision = block[infoOffsetRevision];
     std::memcpy(pSettings->serialNumber, &block[infoOffsetSerial], infoLenSerial);
     pSettings->serialNumber[infoLenSerial] = 0;
-    pSettings->swVersion = nimboConfigLe16(&block[infoOffsetVersion]);
+    pSettings->swVersion = NimboLeGet16(&block[infoOffsetVersion]);
     std::memcpy(pSettings->swDate, &block[infoOffsetDate], infoLenDate);
     pSettings->swDate[infoLenDate] = 0;
     pSettings->i2cBaseAddress = 0;
@@ -111,7 +104,7 @@ int_t NimboConfigGetInfo(const NimboConfigCtrl_t* pCtrl, NimboBcInfoSettings_t* 
     {
         return addressError;
     }
-    pSettings->i2cBaseAddress = nimboConfigLe16(address.data());
+    pSettings->i2cBaseAddress = NimboLeGet16(address.data());
     return 0;
 }
 
@@ -155,8 +148,8 @@ int_t NimboConfigGetIrqs(const NimboConfigCtrl_t* pCtrl, NimboBcIrqSettings_t* p
     {
         return error;
     }
-    pSettings->irq0Used = nimboConfigLe16(&wire[0]);
-    pSettings->irq1Used = nimboConfigLe16(&wire[2]);
+    pSettings->irq0Used = NimboLeGet16(&wire[0]);
+    pSettings->irq1Used = NimboLeGet16(&wire[2]);
     pSettings->irqInControl = wire[4];
     pSettings->irqOutControl = wire[5];
     return 0;
@@ -165,8 +158,8 @@ int_t NimboConfigGetIrqs(const NimboConfigCtrl_t* pCtrl, NimboBcIrqSettings_t* p
 int_t NimboConfigSetIrqs(const NimboConfigCtrl_t* pCtrl, const NimboBcIrqSettings_t* pSettings)
 {
     std::array<uint8_t, NMBC_LEN_IRQS> wire{};
-    nimboConfigPutLe16(&wire[0], pSettings->irq0Used);
-    nimboConfigPutLe16(&wire[2], pSettings->irq1Used);
+    NimboLePut16(&wire[0], pSettings->irq0Used);
+    NimboLePut16(&wire[2], pSettings->irq1Used);
     wire[4] = pSettings->irqInControl;
     wire[5] = pSettings->irqOutControl;
     return nimboConfigWrite(pCtrl, NMBC_ACT_CONFIG_IRQS, wire.data(), NMBC_LEN_IRQS);

@@ -4,16 +4,18 @@
 
 #include "NimboBoardConfig.h"
 #include "NimboI2c.h"
+#include "NimboI2cRecord.h"
 
+namespace
+{
+// A one-call transfer's result as a status: 0, or the positive error (the
+// one-call transfers give EIO themselves for another length than asked).
 int_t nimboDriverIoStatus(int_t transferResult) { return transferResult < 0 ? -transferResult : 0; }
+}  // namespace
 
 int_t nimboDriverIoFrameStatus(int_t transferResult, uint_t length)
 {
-    if (transferResult < 0)
-    {
-        return -transferResult;
-    }
-    return static_cast<uint_t>(transferResult) == length ? 0 : EIO;
+    return nimboI2cRecordResult(transferResult, length);
 }
 
 int_t nimboDriverIoRead(uint_t i2cChannel, uint16_t i2cAddress, uint8_t reg, uint8_t* pData, uint_t length)

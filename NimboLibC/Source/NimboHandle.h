@@ -1,7 +1,7 @@
 // The life of a control record that holds one descriptor (its `handle`,
-// -1 when closed) and a `constructedFlg`: the serial ports' and the CAN
-// sockets'. A record that was never constructed holds nothing, whatever its
-// handle says (a zeroed record's 0 is standard input).
+// -1 when closed) and a `constructedFlg`: the serial ports', the CAN
+// sockets' and the SPI devices'. A record that was never constructed holds
+// nothing, whatever its handle says (a zeroed record's 0 is standard input).
 #pragma once
 
 #include <cerrno>
@@ -15,15 +15,12 @@ bool nimboHandleIsOpen(const Ctrl* pCtrl)
     return pCtrl != nullptr && pCtrl->constructedFlg == 1 && pCtrl->handle >= 0;
 }
 
-// Closes the descriptor; the handle is -1 afterwards whatever the outcome.
-// 0 or the errno of the close.
+// Closes the descriptor if there is one; the handle is -1 afterwards
+// whatever the outcome. 0 or the errno of the close.
 template <typename Ctrl>
 int_t nimboHandleRelease(Ctrl* pCtrl)
 {
-    const int result = NimboOsClose(pCtrl->handle);
-    const int_t error = errno;
-    pCtrl->handle = -1;
-    return result < 0 ? error : 0;
+    return NimboOsCloseHandle(&pCtrl->handle);
 }
 
 // A failed step of an open: the descriptor is closed again and the step's
@@ -71,7 +68,7 @@ int_t nimboHandleDestroy(Ctrl* pCtrl)
     {
         return EIO;
     }
-    const int_t error = pCtrl->handle >= 0 ? nimboHandleRelease(pCtrl) : 0;
+    const int_t error = nimboHandleRelease(pCtrl);
     pCtrl->constructedFlg = 0;
     return error;
 }

@@ -7,6 +7,7 @@
 
 #include "NimboConvert.h"
 #include "NimboDriverIo.h"
+#include "NimboLittleEndian.h"
 
 namespace
 {
@@ -52,16 +53,6 @@ int_t nimboJasperWrite(const NimboJasperCtrl_t* pCtrl, uint8_t reg, const uint8_
     return nimboDriverIoWrite(pCtrl->i2cChannel, pCtrl->i2cAddress, reg, pData, length);
 }
 
-int32_t nimboJasperLe16(const uint8_t* pBytes) { return pBytes[0] | (pBytes[1] << 8); }
-
-void nimboJasperPutLe32(uint8_t* pBytes, uint32_t value)
-{
-    for (uint_t index = 0; index < 4; ++index)
-    {
-        pBytes[index] = static_cast<uint8_t>(value >> (8 * index));
-    }
-}
-
 // Counts at or beyond the divider's 3.3 V give a negative resistance, and so
 // a NaN from the thermistor conversion.
 double_t nimboJasperNtcToEng(uint32_t rawValue)
@@ -69,12 +60,6 @@ double_t nimboJasperNtcToEng(uint32_t rawValue)
     const double_t volts = rawValue * jasperNtcVoltsPerCount;
     const double_t ohms = volts / ((jasperNtcSupplyVolts - volts) / jasperNtcDividerOhms);
     return NimboConvertNtcOhmsToDegC(ohms, jasperNtcOhmsAt25C, 0.0, jasperNtcBeta, 0.0);
-}
-
-int_t nimboJasperStoreCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumber, const NimboAnlCalib_t& calibration)
-{
-    return nimboDriverIoStoreCalibration(pCtrl->i2cChannel, pCtrl->i2cAddress, &pCtrl->calibrations, calibNumber,
-                                         calibration);
 }
 }  // namespace
 
@@ -106,15 +91,15 @@ int_t NimboJasperGetReadings(NimboJasperCtrl_t* pCtrl)
         return error;
     }
     readings.supplyStatus = block[0];
-    readings.rawReading[NM_JASPER_MEASURE_V1] = nimboJasperLe16(&block[1]);
-    readings.rawReading[NM_JASPER_MEASURE_V2] = nimboJasperLe16(&block[3]);
-    readings.rawReading[NM_JASPER_MEASURE_VP] = nimboJasperLe16(&block[5]);
-    readings.rawReading[NM_JASPER_MEASURE_BRD_TEMP] = nimboJasperLe16(&block[7]);
-    readings.powerCycles = static_cast<uint16_t>(nimboJasperLe16(&block[9]));
+    readings.rawReading[NM_JASPER_MEASURE_V1] = NimboLeGet16(&block[1]);
+    readings.rawReading[NM_JASPER_MEASURE_V2] = NimboLeGet16(&block[3]);
+    readings.rawReading[NM_JASPER_MEASURE_VP] = NimboLeGet16(&block[5]);
+    readings.rawReading[NM_JASPER_MEASURE_BRD_TEMP] = NimboLeGet16(&block[7]);
+    readings.powerCycles = NimboLeGet16(&block[9]);
     readings.powerCyclesWdog = block[11];
     readings.powerCyclesOverTemp = block[12];
-    readings.rawReading[NM_JASPER_MEASURE_5V] = nimboJasperLe16(&block[13]);
-    readings.rawReading[NM_JASPER_MEASURE_5I] = nimboJasperLe16(&block[15]);
+    readings.rawReading[NM_JASPER_MEASURE_5V] = NimboLeGet16(&block[13]);
+    readings.rawReading[NM_JASPER_MEASURE_5I] = NimboLeGet16(&block[15]);
     return 0;
 }
 
@@ -167,13 +152,7 @@ int_t NimboJasperDefaultCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumbe
     {
         return EIO;
     }
-    NimboAnlCalib_t calibration{};
-    if (NimboJasperGetDefaultCalibration(calibNumber, &calibration) != 0)
-    {
-        return EINVAL;
-    }
-    pCtrl->calibrationsLoadedFlg = 1;
-    return nimboJasperStoreCalibration(pCtrl, calibNumber, calibration);
+    return nimboDriverIoDefaultCalibration(pCtrl, calibNumber, NimboJasperGetDefaultCalibration);
 }
 
 int_t NimboJasperSetCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumber, float_t zeroValue, float_t spanValue)
@@ -182,11 +161,7 @@ int_t NimboJasperSetCalibration(NimboJasperCtrl_t* pCtrl, uint8_t calibNumber, f
     {
         return EIO;
     }
-    if (calibNumber >= NM_JASPER_MEASURE_MAX)
-    {
-        return EINVAL;
-    }
-    return nimboJasperStoreCalibration(pCtrl, calibNumber, NimboAnlCalib_t{1, zeroValue, spanValue});
+    return nimboDriverIoSetCalibration(pCtrl, NM_JASPER_MEASURE_MAX, calibNumber, zeroValue, spanValue);
 }
 
 int_t NimboJasperSetFanState(const NimboJasperCtrl_t* pCtrl, uint8_t stateFlg)
@@ -197,8 +172,8 @@ int_t NimboJasperSetFanState(const NimboJasperCtrl_t* pCtrl, uint8_t stateFlg)
 int_t NimboJasperSetPowerOnOff(const NimboJasperCtrl_t* pCtrl, uint32_t onDelaySecs, uint32_t offDelaySecs)
 {
     std::array<uint8_t, jasperLenOnOff> delays{};
-    nimboJasperPutLe32(&delays[0], onDelaySecs);
-    nimboJasperPutLe32(&delays[4], offDelaySecs);
+    NimboLePut32(&delays[0], onDelaySecs);
+    NimboLePut32(&delays[4], offDelaySecs);
     return nimboJasperWrite(pCtrl, NMBC_ACT_JASPER_ON_OFF_PARAMS, delays.data(), jasperLenOnOff);
 }
 

@@ -264,14 +264,7 @@ int_t NimboOpalDefaultCalibration(NimboOpalCtrl_t* pCtrl, uint8_t calibNumber)
     {
         return EIO;
     }
-    NimboAnlCalib_t calibration{};
-    if (NimboOpalGetDefaultCalibration(calibNumber, &calibration) != 0)
-    {
-        return EINVAL;
-    }
-    pCtrl->calibrationsLoadedFlg = 1;
-    return nimboDriverIoStoreCalibration(pCtrl->i2cChannel, pCtrl->i2cAddress, &pCtrl->calibrations, calibNumber,
-                                         calibration);
+    return nimboDriverIoDefaultCalibration(pCtrl, calibNumber, NimboOpalGetDefaultCalibration);
 }
 
 int_t NimboOpalSetCalibration(NimboOpalCtrl_t* pCtrl, uint8_t calibNumber, float_t zeroValue, float_t spanValue)
@@ -280,12 +273,7 @@ int_t NimboOpalSetCalibration(NimboOpalCtrl_t* pCtrl, uint8_t calibNumber, float
     {
         return EIO;
     }
-    if (calibNumber >= NM_OPAL_CALIB_MAX)
-    {
-        return EINVAL;
-    }
-    return nimboDriverIoStoreCalibration(pCtrl->i2cChannel, pCtrl->i2cAddress, &pCtrl->calibrations, calibNumber,
-                                         NimboAnlCalib_t{1, zeroValue, spanValue});
+    return nimboDriverIoSetCalibration(pCtrl, NM_OPAL_CALIB_MAX, calibNumber, zeroValue, spanValue);
 }
 
 int_t NimboOpalGetAdcConvstSource(const NimboOpalCtrl_t* pCtrl, uint8_t* pSrcValue)

@@ -1,6 +1,7 @@
 #include "NimboProgram.h"
 
 #include "NimboI2cRecord.h"
+#include "NimboLittleEndian.h"
 
 #include <array>
 #include <cerrno>
@@ -16,22 +17,6 @@ constexpr uint_t headerOffsetCrc = 2;
 constexpr uint_t headerOffsetCrcCalc = 4;
 constexpr uint_t headerOffsetStart = 6;
 constexpr uint_t headerOffsetSignature = 10;
-
-uint16_t nimboProgramLe16(const uint8_t* pBytes) { return static_cast<uint16_t>(pBytes[0] | (pBytes[1] << 8)); }
-
-uint32_t nimboProgramLe32(const uint8_t* pBytes)
-{
-    return static_cast<uint32_t>(pBytes[0]) | (static_cast<uint32_t>(pBytes[1]) << 8) |
-           (static_cast<uint32_t>(pBytes[2]) << 16) | (static_cast<uint32_t>(pBytes[3]) << 24);
-}
-
-void nimboProgramPutLe(uint8_t* pBytes, uint32_t value, uint_t length)
-{
-    for (uint_t i = 0; i < length; ++i)
-    {
-        pBytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
 
 int_t nimboProgramRead(const NimboProgramCtrl_t* pCtrl, uint8_t reg, uint8_t* pData, uint_t length)
 {
@@ -103,7 +88,7 @@ int_t NimboProgramSetBlockControl(NimboProgramCtrl_t* pCtrl, uint8_t command, ui
 {
     std::array<uint8_t, NMBC_LEN_PGM_COMMAND> wire{};
     wire[0] = command;
-    nimboProgramPutLe(&wire[1], address, 3);  // bits 24-31 do not travel
+    NimboLePut(std::span(wire).subspan<1, 3>(), address);  // bits 24-31 do not travel
     return nimboProgramWrite(pCtrl, NMBC_ACT_PGM_BLOCK, wire.data(), NMBC_LEN_PGM_COMMAND);
 }
 
@@ -192,21 +177,21 @@ int_t NimboProgramGetAppHeader(NimboProgramCtrl_t* pCtrl, NimboBcPgmAppHeader_t*
     {
         return error;
     }
-    pHeader->appSize = nimboProgramLe16(&wire[headerOffsetSize]);
-    pHeader->appCrc = nimboProgramLe16(&wire[headerOffsetCrc]);
-    pHeader->appCrcCalc = nimboProgramLe16(&wire[headerOffsetCrcCalc]);
-    pHeader->appStart = nimboProgramLe32(&wire[headerOffsetStart]);
-    pHeader->appSignature = nimboProgramLe32(&wire[headerOffsetSignature]);
+    pHeader->appSize = NimboLeGet16(&wire[headerOffsetSize]);
+    pHeader->appCrc = NimboLeGet16(&wire[headerOffsetCrc]);
+    pHeader->appCrcCalc = NimboLeGet16(&wire[headerOffsetCrcCalc]);
+    pHeader->appStart = NimboLeGet32(&wire[headerOffsetStart]);
+    pHeader->appSignature = NimboLeGet32(&wire[headerOffsetSignature]);
     return 0;
 }
 
 int_t NimboProgramWriteAppHeader(NimboProgramCtrl_t* pCtrl, const NimboBcPgmAppHeader_t* pHeader)
 {
     std::array<uint8_t, NMBC_LEN_PGM_APP_HEADER> wire{};  // appCrcCalc goes as zero
-    nimboProgramPutLe(&wire[headerOffsetSize], pHeader->appSize, 2);
-    nimboProgramPutLe(&wire[headerOffsetCrc], pHeader->appCrc, 2);
-    nimboProgramPutLe(&wire[headerOffsetStart], pHeader->appStart, 4);
-    nimboProgramPutLe(&wire[headerOffsetSignature], pHeader->appSignature, 4);
+    NimboLePut16(&wire[headerOffsetSize], pHeader->appSize);
+    NimboLePut16(&wire[headerOffsetCrc], pHeader->appCrc);
+    NimboLePut32(&wire[headerOffsetStart], pHeader->appStart);
+    NimboLePut32(&wire[headerOffsetSignature], pHeader->appSignature);
     return nimboProgramWrite(pCtrl, NMBC_ACT_PGM_APP_HEADER, wire.data(), NMBC_LEN_PGM_APP_HEADER);
 }
 
@@ -221,7 +206,7 @@ int_t NimboProgramGetConfigFuses(NimboProgramCtrl_t* pCtrl, NimboBcPgmConfigFuse
     }
     for (uint_t i = 0; i < NMBC_PGM_CONFIG_WORDS; ++i)
     {
-        pConfig->configFuses[i] = nimboProgramLe16(&wire[2 * i]);
+        pConfig->configFuses[i] = NimboLeGet16(&wire[2 * i]);
     }
     return 0;
 }
@@ -231,7 +216,7 @@ int_t NimboProgramWriteConfigFuses(NimboProgramCtrl_t* pCtrl, const NimboBcPgmCo
     std::array<uint8_t, NMBC_LEN_PGM_CONFIG> wire{};
     for (uint_t i = 0; i < NMBC_PGM_CONFIG_WORDS; ++i)
     {
-        nimboProgramPutLe(&wire[2 * i], pConfig->configFuses[i], 2);
+        NimboLePut16(&wire[2 * i], pConfig->configFuses[i]);
     }
     return nimboProgramWrite(pCtrl, NMBC_ACT_PGM_CONFIG, wire.data(), NMBC_LEN_PGM_CONFIG);
 }

@@ -89,11 +89,8 @@ int_t NimboSerialUartOpen(NimboSerialUartCtrl_t* pCtrl, uint_t channel, uint_t b
     {
         return EINVAL;
     }
-    if (pCtrl->handle >= 0)
-    {
-        // Reopening must not leak the descriptor of the earlier open.
-        nimboHandleRelease(pCtrl);
-    }
+    // Reopening must not leak the descriptor of the earlier open.
+    nimboHandleRelease(pCtrl);
 
     pCtrl->channel = static_cast<uint8_t>(channel);
     char_t path[32];

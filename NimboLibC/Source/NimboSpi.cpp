@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "NimboHandle.h"
 #include "NimboOs.h"
 
 namespace
@@ -32,8 +33,8 @@ int_t NimboSpiConstruct(NimboSpiCtrl_t* pCtrl, NimboSpiBus_t busId, uint16_t use
     }
     if (nimboSpiIsConstructed(pCtrl))
     {
-        NimboOsCloseHandle(&pCtrl->handle);
-        pCtrl->constructedFlg = 0;
+        // Constructed again: the earlier record is destroyed, its device closed.
+        nimboHandleDestroy(pCtrl);
     }
     if (busId >= NIMBO_SPI_BUS_MAX)
     {
@@ -51,16 +52,7 @@ int_t NimboSpiConstruct(NimboSpiCtrl_t* pCtrl, NimboSpiBus_t busId, uint16_t use
     return 0;
 }
 
-int_t NimboSpiDestroy(NimboSpiCtrl_t* pCtrl)
-{
-    if (!nimboSpiIsConstructed(pCtrl))
-    {
-        return EIO;
-    }
-    const int_t result = NimboOsCloseHandle(&pCtrl->handle);
-    pCtrl->constructedFlg = 0;
-    return result;
-}
+int_t NimboSpiDestroy(NimboSpiCtrl_t* pCtrl) { return nimboHandleDestroy(pCtrl); }
 
 int_t NimboSpiOpen(NimboSpiCtrl_t* pCtrl, uint_t channel, uint_t speedHz, uint_t mode)
 {
@@ -73,7 +65,7 @@ int_t NimboSpiOpen(NimboSpiCtrl_t* pCtrl, uint_t channel, uint_t speedHz, uint_t
         return EINVAL;
     }
     // Opening an open control again must not leak its first descriptor.
-    NimboOsCloseHandle(&pCtrl->handle);
+    nimboHandleRelease(pCtrl);
     pCtrl->subAddress = 0;
 
     char_t path[32];
