@@ -283,7 +283,7 @@ int_t ApNbConfigSettingsGet()
     // The records after a failing one are not read and stay zero.
     for (const apNbConfigRecord& record : apNbConfigRecords)
     {
-        if (const int_t recordError = record.pGet(GvApNimboDataI2cChannel, apNbConfigAddress(), entry))
+        if (const int_t recordError = record.pGet(GvApNimboDataI2cChannel, ApNimboDataBoardAddress(), entry))
         {
             std::fprintf(stderr, ApNbStrFmtErrGetRecord, record.pName, std::strerror(recordError));
             return recordError;
@@ -297,7 +297,7 @@ int_t apNbConfigSettingsSet()
     const ApNimboBoardSettings_t& entry = apNbConfigEntry();
     for (const apNbConfigRecord& record : apNbConfigRecords)
     {
-        if (const int_t error = record.pSet(GvApNimboDataI2cChannel, apNbConfigAddress(), entry))
+        if (const int_t error = record.pSet(GvApNimboDataI2cChannel, ApNimboDataBoardAddress(), entry))
         {
             std::fprintf(stderr, ApNbStrFmtErrSetRecord, record.pName, std::strerror(error));
             return error;

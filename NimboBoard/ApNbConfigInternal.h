@@ -26,11 +26,6 @@ inline bool apNbConfigTypeValid(uint_t boardType) { return boardType >= NMBC_TYP
 
 inline ApNimboBoardSettings_t& apNbConfigEntry() { return GaApNbDataBoards[GvApNimboDataBoardId]; }
 
-inline uint16_t apNbConfigAddress()
-{
-    return static_cast<uint16_t>((GvApNimboDataBaseI2cAddress + GvApNimboDataBoardId) & 0xFF);
-}
-
 // The Pi chip-select number of a source field: 1 if bit 5 is set, else bit 6 as 2.
 inline uint_t apNbConfigCeNumber(uint8_t used) { return (used & 0x20) != 0 ? 1 : (used >> 5) & 2; }
 

@@ -57,17 +57,9 @@ void apNbFirmwarePause(milliseconds pause) { std::this_thread::sleep_for(pause);
 
 uint_t apNbFirmwareChannel() { return GvApNimboDataI2cChannel; }
 
-uint16_t apNbFirmwareAddress() { return static_cast<uint16_t>(GvApNimboDataBaseI2cAddress + GvApNimboDataBoardId); }
-
 ApNimboBoardSettings_t& apNbFirmwareEntry() { return GaApNbDataBoards[GvApNimboDataBoardId]; }
 
 bool apNbFirmwareHasSlave() { return (apNbFirmwareEntry().boardInfo.boardType & NMBC_TYP_WITH_SLAVE) != 0; }
-
-const char_t* apNbFirmwareTypeName(uint8_t boardType)
-{
-    const uint_t index = boardType & NMBC_TYP_MASK;
-    return index < ApNimboStrBoardTypes.size() ? ApNimboStrBoardTypes[index] : ApNimboStrBoardTypes[NMBC_TYP_NONE];
-}
 
 // The fuse bytes from 0x300000; bytes the file does not give keep the
 // earlier load's value.
@@ -117,8 +109,8 @@ int_t apNbFirmwareGetImage(const char_t* pFilename)
     if (pFilename == nullptr)
     {
         const ApNimboBoardSettings_t& entry = apNbFirmwareEntry();
-        std::fprintf(stderr, ApNbStrErrNoSlaveFwFile, apNbFirmwareTypeName(entry.slaveInfo.boardType),
-                     apNbFirmwareTypeName(entry.boardInfo.boardType));
+        std::fprintf(stderr, ApNbStrErrNoSlaveFwFile, ApNimboBoardSettingsTypeName(entry.slaveInfo.boardType),
+                     ApNimboBoardSettingsTypeName(entry.boardInfo.boardType));
         return ENOENT;
     }
     int_t error = ApNimboHexFileBinOpenFile(&hexConvertCtrl, pFilename);
@@ -174,7 +166,7 @@ int_t apNbFirmwareReported(int_t error, const char_t* pFormat)
 
 int_t apNbFirmwareUnlock()
 {
-    return apNbFirmwareReported(NimboBoardProgramUnlock(apNbFirmwareChannel(), apNbFirmwareAddress(), 0),
+    return apNbFirmwareReported(NimboBoardProgramUnlock(apNbFirmwareChannel(), ApNimboDataBoardAddress(), 0),
                                 ApNimboStrErrUnlockBoard);
 }
 
@@ -182,7 +174,7 @@ int_t apNbFirmwareUnlock()
 int_t apNbFirmwareRunBoot()
 {
     const int_t error = apNbFirmwareReported(
-        NimboBoardProgramRunBoot(apNbFirmwareChannel(), apNbFirmwareAddress(), apNbFwWaitMs), ApNbStrErrPgmBoot);
+        NimboBoardProgramRunBoot(apNbFirmwareChannel(), ApNimboDataBoardAddress(), apNbFwWaitMs), ApNbStrErrPgmBoot);
     apNbFirmwarePause(apNbFwBootPause);
     return error;
 }
@@ -190,20 +182,20 @@ int_t apNbFirmwareRunBoot()
 int_t apNbFirmwareSelectSlave()
 {
     return apNbFirmwareReported(
-        NimboBoardProgramSelectSlave(apNbFirmwareChannel(), apNbFirmwareAddress(), apNbFwWaitMs),
+        NimboBoardProgramSelectSlave(apNbFirmwareChannel(), ApNimboDataBoardAddress(), apNbFwWaitMs),
         ApNimboStrErrSetSlaveBoard);
 }
 
 int_t apNbFirmwareSelectMaster()
 {
     return apNbFirmwareReported(
-        NimboBoardProgramSelectMaster(apNbFirmwareChannel(), apNbFirmwareAddress(), apNbFwWaitMs),
+        NimboBoardProgramSelectMaster(apNbFirmwareChannel(), ApNimboDataBoardAddress(), apNbFwWaitMs),
         ApNimboStrErrSetMasterBoard);
 }
 
 int_t apNbFirmwareRunApp()
 {
-    return apNbFirmwareReported(NimboBoardProgramRunApp(apNbFirmwareChannel(), apNbFirmwareAddress(), apNbFwWaitMs),
+    return apNbFirmwareReported(NimboBoardProgramRunApp(apNbFirmwareChannel(), ApNimboDataBoardAddress(), apNbFwWaitMs),
                                 ApNbStrErrRestartApp);
 }
 
@@ -261,7 +253,7 @@ int_t apNbFirmwareRestart(bool_t slavePicFlg)
 int_t apNbFirmwareInvalidateApp()
 {
     return apNbFirmwareReported(
-        NimboBoardProgramInvalidateApp(apNbFirmwareChannel(), apNbFirmwareAddress(), apNbFwWaitMs),
+        NimboBoardProgramInvalidateApp(apNbFirmwareChannel(), ApNimboDataBoardAddress(), apNbFwWaitMs),
         ApNimboStrErrInvalidate);
 }
 
@@ -275,7 +267,7 @@ int_t apNbFirmwareWriteAll(bool_t slavePicFlg)
         const uint_t offset = block * NMBC_PGM_BLOCK_SIZE;
         std::memcpy(programBlock, &programImageWrite[offset], NMBC_PGM_BLOCK_SIZE);
         const int_t error =
-            NimboBoardProgramWriteMemoryBlock(apNbFirmwareChannel(), apNbFirmwareAddress(), programBlock,
+            NimboBoardProgramWriteMemoryBlock(apNbFirmwareChannel(), ApNimboDataBoardAddress(), programBlock,
                                               apNbFwAppStart + offset, apNbFwWaitMs, slavePicFlg);
         if (error != 0)
         {
@@ -289,12 +281,12 @@ int_t apNbFirmwareWriteAll(bool_t slavePicFlg)
     ApNimboStdioPrintf(ApNbStrPgmBytes, appHeaderWrite.appSize);
     ApNimboStdioPrint(ApNimboStrNewLine);
     int_t error =
-        NimboBoardProgramWriteAppHeader(apNbFirmwareChannel(), apNbFirmwareAddress(), &appHeaderWrite, apNbFwWaitMs);
+        NimboBoardProgramWriteAppHeader(apNbFirmwareChannel(), ApNimboDataBoardAddress(), &appHeaderWrite, apNbFwWaitMs);
     if (apNbFirmwareReported(error, ApNbStrErrPgmHdrFail) != 0)
     {
         return error;
     }
-    error = NimboBoardProgramWriteConfigFuses(apNbFirmwareChannel(), apNbFirmwareAddress(), &configFusesWrite,
+    error = NimboBoardProgramWriteConfigFuses(apNbFirmwareChannel(), ApNimboDataBoardAddress(), &configFusesWrite,
                                               apNbFwWaitMs);
     return apNbFirmwareReported(error, ApNbStrErrPgmCfgFail);
 }
@@ -303,12 +295,12 @@ int_t apNbFirmwareWriteAll(bool_t slavePicFlg)
 int_t apNbFirmwareReadAll(bool_t slavePicFlg)
 {
     int_t error =
-        NimboBoardProgramReadConfigFuses(apNbFirmwareChannel(), apNbFirmwareAddress(), &configFusesRead, apNbFwWaitMs);
+        NimboBoardProgramReadConfigFuses(apNbFirmwareChannel(), ApNimboDataBoardAddress(), &configFusesRead, apNbFwWaitMs);
     if (apNbFirmwareReported(error, ApNbStrErrReadCfgFail) != 0)
     {
         return error;
     }
-    error = NimboBoardProgramReadAppHeader(apNbFirmwareChannel(), apNbFirmwareAddress(), &appHeaderRead, apNbFwWaitMs);
+    error = NimboBoardProgramReadAppHeader(apNbFirmwareChannel(), ApNimboDataBoardAddress(), &appHeaderRead, apNbFwWaitMs);
     if (apNbFirmwareReported(error, ApNbStrErrReadHdrFail) != 0)
     {
         return error;
@@ -316,7 +308,7 @@ int_t apNbFirmwareReadAll(bool_t slavePicFlg)
     for (uint_t block = 0; block < apNbFirmwareBlocks(); ++block)
     {
         const uint_t offset = block * NMBC_PGM_BLOCK_SIZE;
-        error = NimboBoardProgramReadMemoryBlock(apNbFirmwareChannel(), apNbFirmwareAddress(), programBlock,
+        error = NimboBoardProgramReadMemoryBlock(apNbFirmwareChannel(), ApNimboDataBoardAddress(), programBlock,
                                                  apNbFwAppStart + offset, apNbFwWaitMs, slavePicFlg);
         if (error != 0)
         {

@@ -100,11 +100,6 @@ NimboUtilityFunction_t apNbUtilityFunction(int_t action)
     return action >= 0 && action < AP_NB_UTIL_MAX ? apNbUtilityFunctions[static_cast<size_t>(action)] : nullptr;
 }
 
-uint16_t apNbUtilityI2cAddress()
-{
-    return static_cast<uint16_t>(GvApNimboDataBaseI2cAddress + GvApNimboDataBoardId);
-}
-
 // The selected board's bus and channels, unless "(C)-Configure SPI" chose
 // them: those its chip-select records decode (bus and channel of CE0, else
 // of CE1), bus 0 with channels 0 and 1 where they decode none. False when
@@ -174,7 +169,7 @@ bool apNbUtilityBuild(uint_t boardType)
         return false;
     }
     const uint_t i2cChannel = GvApNimboDataI2cChannel;
-    const uint16_t address = apNbUtilityI2cAddress();
+    const uint16_t address = ApNimboDataBoardAddress();
     int_t error = 0;
     switch (boardType)
     {

@@ -23,6 +23,12 @@ extern uint16_t GvApNimboDataBaseI2cAddress;
 extern uint_t GvApNimboDataI2cChannel;
 extern uint_t GvApNimboDataBoardId;
 
+// The I2C address of the selected board.
+inline uint16_t ApNimboDataBoardAddress()
+{
+    return static_cast<uint16_t>(GvApNimboDataBaseI2cAddress + GvApNimboDataBoardId);
+}
+
 // Factory defaults and edit capabilities of one board type. "used" comes
 // before "pol" here, the reverse of NimboBcCeSettings_t.
 typedef struct

@@ -16,21 +16,11 @@ namespace
 {
 constexpr int_t slavePollMs = 10;
 
-uint16_t apNimboBoardSettingsAddress()
-{
-    return static_cast<uint16_t>(GvApNimboDataBaseI2cAddress + GvApNimboDataBoardId);
-}
-
 void apNimboBoardSettingsReportError(int_t error)
 {
     std::fprintf(stderr, ApNimboStrErrReadBoardInfo, std::strerror(error));
 }
 
-const char_t* apNimboBoardSettingsTypeName(uint8_t boardType)
-{
-    const uint_t index = boardType & NMBC_TYP_MASK;
-    return index < ApNimboStrBoardTypes.size() ? ApNimboStrBoardTypes[index] : ApNimboStrBoardTypes[NMBC_TYP_NONE];
-}
 }  // namespace
 
 int_t ApNimboBoardSettingsGetTypeSN(NimboBcInfoSettings_t* pBoardInfo)
@@ -40,7 +30,7 @@ int_t ApNimboBoardSettingsGetTypeSN(NimboBcInfoSettings_t* pBoardInfo)
         return EINVAL;
     }
     std::memset(pBoardInfo, 0, sizeof(*pBoardInfo));
-    const int_t error = NimboBoardConfigGetInfo(GvApNimboDataI2cChannel, apNimboBoardSettingsAddress(), pBoardInfo);
+    const int_t error = NimboBoardConfigGetInfo(GvApNimboDataI2cChannel, ApNimboDataBoardAddress(), pBoardInfo);
     // These three mean that no board answers at this id.
     if (error != 0 && error != EIO && error != ENXIO && error != EREMOTEIO)
     {
@@ -56,12 +46,12 @@ int_t ApNimboBoardSettingsGetSlaveInfo(NimboBcInfoSettings_t* pBoardInfo, int_t 
         return EINVAL;
     }
     std::memset(pBoardInfo, 0, sizeof(*pBoardInfo));
-    int_t error = NimboBoardConfigRequestInfoSlave(GvApNimboDataI2cChannel, apNimboBoardSettingsAddress());
+    int_t error = NimboBoardConfigRequestInfoSlave(GvApNimboDataI2cChannel, ApNimboDataBoardAddress());
     while (error == 0)
     {
         // The main microcontroller needs time to fetch the block from its slave.
         std::this_thread::sleep_for(std::chrono::milliseconds(slavePollMs));
-        error = NimboBoardConfigGetInfoSlave(GvApNimboDataI2cChannel, apNimboBoardSettingsAddress(), pBoardInfo);
+        error = NimboBoardConfigGetInfoSlave(GvApNimboDataI2cChannel, ApNimboDataBoardAddress(), pBoardInfo);
         if (error != 0)
         {
             break;
@@ -96,7 +86,7 @@ void ApNimboBoardSettingsPrintSN(NimboBcInfoSettings_t* pBoardInfo)
     }
     ApNimboStdioPrintf(ApNimboStrFmtSerialNumber, reinterpret_cast<const char_t*>(pBoardInfo->serialNumber));
     ApNimboStdioPrintf(ApNimboStrFmtBoardRevision, uint_t{pBoardInfo->boardRevision});
-    ApNimboStdioPrintf(ApNimboStrFmtBoardType, apNimboBoardSettingsTypeName(pBoardInfo->boardType));
+    ApNimboStdioPrintf(ApNimboStrFmtBoardType, ApNimboBoardSettingsTypeName(pBoardInfo->boardType));
     ApNimboStdioPrintf(ApNimboStrFmtBoardMode, pBoardInfo->boardMode == NMBC_MODE_APPLICATION
                                                    ? ApNimboStrModeApplication
                                                    : ApNimboStrModeBoot);
@@ -115,4 +105,10 @@ void ApNimboBoardSettingsPrintSN(NimboBcInfoSettings_t* pBoardInfo)
         ApNimboStdioPrintf(ApNimboStrFmtBaseI2cAddress, pBoardInfo->i2cBaseAddress & 0xFFu);
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
+}
+
+const char_t* ApNimboBoardSettingsTypeName(uint8_t boardType)
+{
+    const uint_t index = boardType & NMBC_TYP_MASK;
+    return index < ApNimboStrBoardTypes.size() ? ApNimboStrBoardTypes[index] : ApNimboStrBoardTypes[NMBC_TYP_NONE];
 }
