@@ -244,4 +244,41 @@ TEST_F(DefaultRack, BerylUtilitiesAnswerRightFromTheFirstKey)
     expectNoFault();
     leaveUtilities();
 }
+// Every option question can be left, as the menus can, with nothing done.
+struct LeaveCase
+{
+    const char* name;
+    int id;
+    const char* action;  // the utility's key
+    const char* leave;   // what is typed at the question
+};
+
+class OptionQuestion : public DefaultRack, public testing::WithParamInterface<LeaveCase>
+{
+};
+
+TEST_P(OptionQuestion, IsLeftWithNothingDone)
+{
+    const auto& c = GetParam();
+    openUtilities(c.id);
+    answer(c.action, "Choose option A-");
+    answer("", " > ");
+    const size_t traced = rack_->trace().size();
+    answer(c.leave, "\n\nNimbo BOARD[" + std::to_string(c.id) + "] - UTILITY MENU :\n");
+    EXPECT_EQ(pty_->sinceMark().find("Invalid option."), std::string::npos);
+    // The menu drawn again reads the board's identity; nothing else moves.
+    const auto lines = rack_->trace();
+    for (size_t i = traced; i < lines.size(); ++i)
+    {
+        EXPECT_TRUE(lines[i].starts_with("i2c-1 ") && lines[i].find(" write ") == std::string::npos) << lines[i];
+    }
+    leaveUtilities();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, OptionQuestion,
+    testing::Values(LeaveCase{"UartByEscape", 3, "l", "\x1b"}, LeaveCase{"UartByExitKey", 3, "l", "x"},
+                    LeaveCase{"DacByEscape", 0, "d", "\x1b"}, LeaveCase{"CalibrationByExitKey", 0, "f", "X"},
+                    LeaveCase{"RunStopByEscape", 0, "r", "\x1b"}),
+    [](const testing::TestParamInfo<LeaveCase>& param) { return param.param.name; });
 }  // namespace
