@@ -73,7 +73,7 @@ bool nimboGpioChooseBase(const NimboInfo_t* pInfo, nimboGpioBase_t* pBase)
     return true;
 }
 
-// The RP1's registers (docs/architecture.md names the datasheet's sections).
+// The RP1's registers (docs/architecture.md, "The Pi 5's GPIO", gives the sources).
 // Every RP1 register has atomic aliases: a store to the XOR, SET or CLR alias
 // flips, sets or clears the bits written and leaves the others.
 constexpr uint32_t nimboGpioRp1SetAlias = 0x2000;

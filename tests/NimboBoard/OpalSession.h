@@ -26,9 +26,12 @@ protected:
     void open(const std::string& keys = "", const std::string& faults = "",
               const std::string& inputs = opalInputs)
     {
-        start(rackWith(
+        std::string rack = rackWith(
             board(2, "OPAL", R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys),
-            faults));
+            faults);
+        const std::string pi3 = R"("revision": "a02082")";
+        rack.replace(rack.find(pi3), pi3.size(), R"("revision": ")" + revision_ + '"');
+        start(rack);
         selectBoardFromMain(2);
         answer("u", opalMenu);
     }
@@ -37,5 +40,7 @@ protected:
     // utility menu before the first: the board's two SPI channels stay open
     // from the first action until the menu is left, and nothing else.
     static Held afterActions(const Held& before) { return {before.descriptors + 2, before.threads}; }
+
+    std::string revision_ = "a02082";  // the rack's Pi, a 3 B unless a test says otherwise
 };
 }  // namespace nimbotest
