@@ -444,6 +444,10 @@ const FailureCase failureCases[] = {
     {"InterruptTestEnables", "t", 2, frameFault(4), "\n\n\n\n *ERROR* Failed to set the Interrupt enables\n", 5},
     {"InterruptTestInstall", "t", 2, R"({ "device": "gpio", "op": "write", "error": "EIO" })",
      "\n\n\n\n *ERROR* Failed to install ISR handler\n", 6},
+    // A kernel built without the sysfs GPIO interface: nothing under /sys/class/gpio.
+    {"InterruptTestWithoutSysfsGpio", "t", 2, R"({ "device": "gpio", "op": "open", "error": "ENOENT" })",
+     "\n\n\n\n *ERROR* Failed to install ISR handler: no /sys/class/gpio (the kernel has no sysfs GPIO interface)\n",
+     6},
 };
 INSTANTIATE_TEST_SUITE_P(Steps, GarnetFailures, testing::ValuesIn(failureCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
