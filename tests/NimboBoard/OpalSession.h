@@ -26,12 +26,10 @@ protected:
     void open(const std::string& keys = "", const std::string& faults = "",
               const std::string& inputs = opalInputs)
     {
-        std::string rack = rackWith(
-            board(2, "OPAL", R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys),
-            faults);
-        const std::string pi3 = R"("revision": "a02082")";
-        rack.replace(rack.find(pi3), pi3.size(), R"("revision": ")" + revision_ + '"');
-        start(rack);
+        start(onPi(rackWith(board(2, "OPAL",
+                                  R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys),
+                            faults),
+                   revision_));
         selectBoardFromMain(2);
         answer("u", opalMenu);
     }
