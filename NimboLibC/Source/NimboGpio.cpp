@@ -240,7 +240,8 @@ void nimboGpioRp1SetMode(const NimboGpioCtrl_t* pCtrl, NimboGpioPin_t pin, Nimbo
     const uint32_t pad = nimboGpioRp1PadFirst + 4 * pin;
     NimboOsRegWrite(nimboGpioWord(pCtrl->pPadsMem, nimboGpioRp1SetAlias + pad), nimboGpioRp1PadInputEnable);
     NimboOsRegWrite(nimboGpioWord(pCtrl->pPadsMem, nimboGpioRp1ClearAlias + pad), nimboGpioRp1PadOutputDisable);
-    volatile uint32_t* const pControl = nimboGpioWord(pCtrl->pGpioMem, nimboGpioRp1PinStride * pin + nimboGpioRp1CtrlOffset);
+    volatile uint32_t* const pControl =
+        nimboGpioWord(pCtrl->pGpioMem, nimboGpioRp1PinStride * pin + nimboGpioRp1CtrlOffset);
     const uint32_t control = (NimboOsRegRead(pControl) & ~nimboGpioRp1FuncselMask) | nimboGpioRp1Functions[mode];
     NimboOsRegWrite(pControl, control);
     if (mode == NIMBO_GPIO_MODE_OUTPUT || mode == NIMBO_GPIO_MODE_INPUT)

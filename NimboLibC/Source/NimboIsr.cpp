@@ -118,7 +118,8 @@ bool nimboIsrReadChipFile(int_t base, const char* pFile, std::array<char_t, 64>&
 bool nimboIsrIsHeaderChip(const NimboGpioCtrl_t* pGpio, const char* pLabel)
 {
     const auto matches = [pLabel](const auto& labels) {
-        return std::any_of(labels.begin(), labels.end(), [pLabel](const char* p) { return std::strcmp(p, pLabel) == 0; });
+        return std::any_of(labels.begin(), labels.end(),
+                           [pLabel](const char* pKnown) { return std::strcmp(pKnown, pLabel) == 0; });
     };
     return pGpio->block == NIMBO_GPIO_BLOCK_RP1 ? matches(nimboIsrRp1Labels) : matches(nimboIsrBroadcomLabels);
 }
@@ -226,18 +227,21 @@ void* nimboIsrGpioThread(void* pThreadData)
         pthread_testcancel();
         pollfd event = {fd, POLLPRI | POLLERR, 0};
         const int ready = NimboOsPoll(&event, 1, pEntry->timeout.load(std::memory_order_relaxed));
+        const int pollError = errno;
         bool_t highFlg = 0;
         NimboGpioGetPinValue(pEntry->pGpio, static_cast<NimboGpioPin_t>(pEntry->gpioPin), &highFlg);
         if (ready < 0)
         {
-            if (errno == EINTR)
+            if (pollError == EINTR)
             {
                 continue;
             }
             return nullptr;  // a file that cannot be polled would make the loop spin
         }
         nimboIsrClearValue(fd);
-        const uint_t state = ready == 0 ? NIMBO_ISR_STATE_TIMEOUT : highFlg != 0 ? NIMBO_ISR_STATE_HIGH : NIMBO_ISR_STATE_LOW;
+        const uint_t state = ready == 0     ? NIMBO_ISR_STATE_TIMEOUT
+                             : highFlg != 0 ? NIMBO_ISR_STATE_HIGH
+                                            : NIMBO_ISR_STATE_LOW;
         nimboIsrCallHandler(pEntry, state);
     }
 }

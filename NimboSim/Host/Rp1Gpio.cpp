@@ -81,7 +81,8 @@ std::string registerName(std::size_t offset)
     std::string name;
     if (pin < Rp1Gpio::kBank0Pins)
     {
-        name = place.block == kIoBank ? "GPIO" + std::to_string(pin) + (place.reg % kPinStride == kControl ? "_CTRL" : "_STATUS")
+        const bool control = place.reg % kPinStride == kControl;
+        name = place.block == kIoBank ? "GPIO" + std::to_string(pin) + (control ? "_CTRL" : "_STATUS")
                                       : "PADS_GPIO" + std::to_string(pin);
     }
     else if (place.bank0 && place.block == kRio && place.reg <= kRioIn)

@@ -26,10 +26,9 @@ protected:
     void open(const std::string& keys = "", const std::string& faults = "",
               const std::string& inputs = opalInputs)
     {
-        start(onPi(rackWith(board(2, "OPAL",
-                                  R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys),
-                            faults),
-                   revision_));
+        const std::string opal =
+            board(2, "OPAL", R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys);
+        start(onPi(rackWith(opal, faults), revision_));
         selectBoardFromMain(2);
         answer("u", opalMenu);
     }

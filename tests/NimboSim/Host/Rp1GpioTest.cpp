@@ -206,7 +206,8 @@ TEST_F(Rp1GpioTest, APulseReachesABoardInput)
     Bank0 bank;
     makeOutput22(bank);
     std::vector<bool> seen;
-    rack.withBoardModel(1, 1, [&](Board& board) { board.pins().watchGpio(22, [&](bool high) { seen.push_back(high); }); });
+    rack.withBoardModel(1, 1,
+                        [&](Board& board) { board.pins().watchGpio(22, [&](bool high) { seen.push_back(high); }); });
     rack.clearTrace();
     bank.write(kRioOut + kSet, 1U << 22);
     bank.write(kRioOut + kClear, 1U << 22);
@@ -239,8 +240,8 @@ TEST_F(Rp1GpioTest, SysfsHasTheRp1sChipAndSetsThePinUpAsTheKernelsDriverDoes)
 TEST(Rp1HostKeys, ThePi5sChipBaseIsAnyAndTodaysByDefault)
 {
     EXPECT_EQ(parseRackConfig(R"({"host": {"revision": "d04170"}})", "rack.json").host.gpiochipBase, 571U);
-    EXPECT_EQ(parseRackConfig(R"({"host": {"revision": "d04190", "gpiochipBase": 399}})", "rack.json").host.gpiochipBase,
-              399U);
+    const auto olderKernel = parseRackConfig(R"({"host": {"revision": "d04190", "gpiochipBase": 399}})", "rack.json");
+    EXPECT_EQ(olderKernel.host.gpiochipBase, 399U);
     try
     {
         parseRackConfig(R"({"host": {"revision": "d04170", "gpiochipBase": 1025}})", "rack.json");
