@@ -177,6 +177,8 @@ inline constexpr char_t ApNbStrErrSetPinMode[] = " *ERROR* Failed to set GPIO pi
 inline constexpr char_t ApNbStrErrSetPinState[] = " *ERROR* Failed to set GPIO pin state\n";
 inline constexpr char_t ApNbStrErrConstructIsr[] = " *ERROR* Failed to construct ISR control\n";
 inline constexpr char_t ApNbStrErrInstallIsr[] = " *ERROR* Failed to install ISR handler\n";
+inline constexpr char_t ApNbStrErrNoSysfsGpio[] =
+    " *ERROR* Failed to install ISR handler: no /sys/class/gpio (the kernel has no sysfs GPIO interface)\n";
 inline constexpr char_t ApNbStrWaitingForIrq[] = "  Waiting for IRQ...\n";
 
 // GARNET utilities.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "ApNbConfig.h"
@@ -313,6 +314,11 @@ int_t ApNbUtilityFail(const char_t* pMessage, int_t error)
     ApNbUtilityBlankLine();
     ApNimboStdioPrint(pMessage);
     return error;
+}
+
+int_t ApNbUtilityFailIsrInstall(int_t error)
+{
+    return ApNbUtilityFail(error == ENOSYS ? ApNbStrErrNoSysfsGpio : ApNbStrErrInstallIsr, error);
 }
 
 int_t ApNbUtilityFailErrno(const char_t* pFormat, int_t error)

@@ -74,6 +74,9 @@ void ApNbUtilityBlankLine();
 int_t ApNbUtilityFail(const char_t* pMessage, int_t error);
 // The same with a message whose %s is the system's text of the error.
 int_t ApNbUtilityFailErrno(const char_t* pFormat, int_t error);
+// The failure of an interrupt handler's install: its message, which names
+// what is missing when the kernel has no sysfs GPIO interface; returns error.
+int_t ApNbUtilityFailIsrInstall(int_t error);
 // A number prompt whose answer is kept only when it is at most max; true
 // when it was.
 bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue);

@@ -240,7 +240,7 @@ int_t apNbDioIrqSetUp(const NimboGarnetCtrl_t* pGarnet)
                                                    static_cast<int_t>(irqTestPin), NIMBO_ISR_FALL, apNbDioIrqNoTimeout,
                                                    NimboIsrFunction(apNbUtilityDioInterruptHandler), &dioUtility))
     {
-        return ApNbUtilityFail(ApNbStrErrInstallIsr, error);
+        return ApNbUtilityFailIsrInstall(error);
     }
     // The expander holds its interrupt output asserted, and makes no new
     // edge, until its inputs are read: a change since the enable, or one

@@ -436,7 +436,7 @@ int_t ApNbUtilityOpalInterruptTest(void* pArg, int_t /*arg*/, bool_t /*upperFlg*
     if ((error = NimboIsrGpioSetHandler(&GsApNbDataIsrControl, pGpio, watchedPin, NIMBO_ISR_FALL, -1,
                                         NimboIsrFunction(apNbUtilityOpalInterruptHandler), &irqArg)) != 0)
     {
-        return ApNbUtilityFail(ApNbStrErrInstallIsr, error);
+        return ApNbUtilityFailIsrInstall(error);
     }
 
     std::this_thread::sleep_for(apNbOpalIrqSettle);

@@ -1,5 +1,5 @@
 # What the build installs, and its Debian packages (cpack, DEB generator):
-# nimboboard, the program for the Pi, from a 32-bit ARM build, and
+# nimboboard, the program for the Pi, from a 32-bit or 64-bit ARM build, and
 # nimboboardsim, the program on the virtual rack, from every build that has it.
 # The version of both is the project's.
 
@@ -26,14 +26,18 @@ if(NIMBO_BUILD_SIM)
 endif()
 
 # The ARM architecture the compiler builds for (its __ARM_ARCH), empty for
-# any other processor. The description of the Pi's package says which Pis it
-# runs on.
+# any other processor; nimboArm64 for the 64-bit one. The description of the
+# Pi's package says which Pis it runs on.
 separate_arguments(nimboCxxFlags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${nimboCxxFlags} -dM -E -x c++ /dev/null
     OUTPUT_VARIABLE nimboPredefined ERROR_QUIET)
 set(nimboArmArch "")
-if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND nimboPredefined MATCHES "#define __ARM_ARCH ([0-9]+)")
+set(nimboArm64 OFF)
+if(nimboPredefined MATCHES "#define __ARM_ARCH ([0-9]+)")
     set(nimboArmArch "${CMAKE_MATCH_1}")
+    if(nimboPredefined MATCHES "#define __aarch64__ ")
+        set(nimboArm64 ON)
+    endif()
 endif()
 
 set(CPACK_COMPONENTS_ALL "")
@@ -51,7 +55,12 @@ set(nimboAbout
     "Pi's SPI chip selects and which GPIOs carry its interrupts, assigns clash-free"
     "sub-addresses and reports clashes, from its command line or keyboard menus.")
 list(JOIN nimboAbout "\n" nimboAbout)
-if(nimboArmArch GREATER_EQUAL 7)
+if(nimboArm64)
+    set(nimboPis
+        "This build is for 64-bit Raspberry Pi OS (arm64, ARMv8-A): it runs on the\n"
+        "Pi 3, 4 and 400, the Compute Modules 3, 4 and 5, the Zero 2 W, and every\n"
+        "Pi 5 and Pi 500. Under 32-bit Raspberry Pi OS install the armhf package.")
+elseif(nimboArmArch GREATER_EQUAL 7)
     set(nimboPis
         "This build is for Debian's armhf baseline (ARMv7-A, Thumb-2, VFPv3-D16):\n"
         "it runs under 32-bit Raspberry Pi OS on the Pi 2, 3 and 4 families and the\n"

@@ -70,15 +70,18 @@ int_t NimboIsrGpioConstruct(NimboIsrGpioCtrl_t* pCtrl);
 // handler, the caller's own thread ends last, inside this call. Always 0.
 int_t NimboIsrGpioDestroy(NimboIsrGpioCtrl_t* pCtrl);
 // Installs or changes (pFunction given) or removes (pFunction null) the
-// handler of one pin. A new pin is exported through the base of the Pi's
-// GPIO chip in sysfs, made an input and given its edge; a new edge or
+// handler of one pin. A new pin is exported through the base of the sysfs
+// GPIO chip whose label names the header's pin controller (the Broadcom
+// SoC's, or the Pi 5's RP1), made an input and given its edge; a new edge or
 // time-out (0 or less: for ever) restarts the pin's thread, a new handler or
 // argument alone does not. Removal stops the thread, closes the value file
 // and unexports the pin; called from the pin's own handler, it ends the
 // calling thread once all that is done. 0; EIO for no table or one not
 // constructed; EINVAL for a pin above 27 or, with a handler, an edge outside
 // rise, fall and both; ENOENT when the GPIO control is not configured or a
-// sysfs write falls short; the error of a sysfs open or of starting the
-// thread.
+// sysfs write falls short; ENOSYS when /sys/class/gpio does not exist (a
+// kernel without the sysfs GPIO interface); ENODEV when no GPIO chip there
+// has the header controller's label; the error of a sysfs open or of
+// starting the thread.
 int_t NimboIsrGpioSetHandler(NimboIsrGpioCtrl_t* pCtrl, NimboGpioCtrl_t* pGpio, int_t gpioPin, NimboIsrEdge_t edge,
                              int_t timeout, const void* pFunction, void* pArg);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -28,13 +29,19 @@ constexpr const char* nimboIsrClassPath = "/sys/class/gpio";
 constexpr std::array<const char*, NIMBO_ISR_EDGE_MAX> nimboIsrEdgeTexts = {"rising\n", "falling\n", "both\n"};
 constexpr size_t nimboIsrValueReadSize = 64;
 
-// The labels of the Broadcom SoC's GPIO chip.
-constexpr std::array<const char*, 2> nimboIsrChipLabels = {"pinctrl-bcm2835", "pinctrl-bcm2711"};
-// Kernels before 6.6 give that chip base 0; since then it takes the first of
-// the dynamic numbers, which begin at 512. Chips whose numbers follow one
-// another are walked from each start, a few at most.
+// The labels of the GPIO chip that carries the header's pins: the Broadcom
+// SoC's pin controller, or on the Pi 5 the RP1's.
+constexpr std::array<const char*, 2> nimboIsrBroadcomLabels = {"pinctrl-bcm2835", "pinctrl-bcm2711"};
+constexpr std::array<const char*, 1> nimboIsrRp1Labels = {"pinctrl-rp1"};
+// Kernels before 6.6 give the Broadcom chip base 0; since then the first of
+// the dynamic numbers, which begin at 512, goes to the first chip. Chips
+// whose numbers follow one another are walked from each start. Elsewhere
+// (the RP1's chip has had other bases: older kernels numbered down from 512)
+// every number is tried, since sysfs names each chip by its base but lists
+// them only as a directory, which the seam does not read; a Pi's chips have
+// fewer than 1024 lines in all.
 constexpr std::array<int_t, 2> nimboIsrChipRuns = {0, 512};
-constexpr int nimboIsrChipsPerRun = 16;
+constexpr int_t nimboIsrChipNumberEnd = 2048;
 
 // Right after an export, udev may take a moment to let a user of the gpio
 // group write the pin's files: their opens are tried again for a second.
@@ -108,32 +115,70 @@ bool nimboIsrReadChipFile(int_t base, const char* pFile, std::array<char_t, 64>&
     return true;
 }
 
-// The sysfs number of GPIO0: the base of the chip labelled as the Broadcom
-// pin controller, 0 when none is listed.
-int_t nimboIsrChipBase()
+bool nimboIsrIsHeaderChip(const NimboGpioCtrl_t* pGpio, const char* pLabel)
+{
+    const auto matches = [pLabel](const auto& labels) {
+        return std::any_of(labels.begin(), labels.end(),
+                           [pLabel](const char* pKnown) { return std::strcmp(pKnown, pLabel) == 0; });
+    };
+    return pGpio->block == NIMBO_GPIO_BLOCK_RP1 ? matches(nimboIsrRp1Labels) : matches(nimboIsrBroadcomLabels);
+}
+
+// Walks the chips from start, each chip's lines skipped at once, a number
+// with no chip skipped too when gapsFlg, else the end of the walk. True with
+// the base of the chip whose label names the header's pin controller.
+bool nimboIsrWalkChips(const NimboGpioCtrl_t* pGpio, int_t start, bool gapsFlg, int_t* pBase)
+{
+    std::array<char_t, 64> text{};
+    for (int_t base = start; base < nimboIsrChipNumberEnd;)
+    {
+        if (!nimboIsrReadChipFile(base, "label", text))
+        {
+            if (!gapsFlg)
+            {
+                return false;
+            }
+            ++base;
+            continue;
+        }
+        if (nimboIsrIsHeaderChip(pGpio, text.data()))
+        {
+            *pBase = base;
+            return true;
+        }
+        const long count = nimboIsrReadChipFile(base, "ngpio", text) ? std::strtol(text.data(), nullptr, 10) : 0;
+        if (count <= 0 && !gapsFlg)
+        {
+            return false;
+        }
+        base += count > 0 && count < nimboIsrChipNumberEnd ? static_cast<int_t>(count) : 1;
+    }
+    return false;
+}
+
+// The sysfs number of the header's GPIO0: the base of the chip whose label
+// names the header's pin controller. ENOSYS when the kernel has no sysfs
+// GPIO interface, ENODEV when no chip has that label.
+int_t nimboIsrChipBase(const NimboGpioCtrl_t* pGpio, int_t* pBase)
 {
     for (const int_t start : nimboIsrChipRuns)
     {
-        int_t base = start;
-        std::array<char_t, 64> text{};
-        for (int chip = 0; chip < nimboIsrChipsPerRun && nimboIsrReadChipFile(base, "label", text); ++chip)
+        if (nimboIsrWalkChips(pGpio, start, false, pBase))
         {
-            for (const char* pLabel : nimboIsrChipLabels)
-            {
-                if (std::strcmp(text.data(), pLabel) == 0)
-                {
-                    return base;
-                }
-            }
-            const long count = nimboIsrReadChipFile(base, "ngpio", text) ? std::strtol(text.data(), nullptr, 10) : 0;
-            if (count <= 0)
-            {
-                break;
-            }
-            base += static_cast<int_t>(count);
+            return 0;
         }
     }
-    return 0;
+    if (nimboIsrWalkChips(pGpio, 0, true, pBase))
+    {
+        return 0;
+    }
+    const int directory = NimboOsOpen(nimboIsrClassPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+    {
+        return errno == ENOENT ? ENOSYS : errno;
+    }
+    NimboOsClose(directory);
+    return ENODEV;
 }
 
 // Reads the value file from its start, which clears its pending edge.
@@ -182,17 +227,21 @@ void* nimboIsrGpioThread(void* pThreadData)
         pthread_testcancel();
         pollfd event = {fd, POLLPRI | POLLERR, 0};
         const int ready = NimboOsPoll(&event, 1, pEntry->timeout.load(std::memory_order_relaxed));
-        const uint32_t levels = NimboOsRegRead(pEntry->pGpio->pGpioMem + NIMBO_GPIO_REG_GPLEV0);
+        const int pollError = errno;
+        bool_t highFlg = 0;
+        NimboGpioGetPinValue(pEntry->pGpio, static_cast<NimboGpioPin_t>(pEntry->gpioPin), &highFlg);
         if (ready < 0)
         {
-            if (errno == EINTR)
+            if (pollError == EINTR)
             {
                 continue;
             }
             return nullptr;  // a file that cannot be polled would make the loop spin
         }
         nimboIsrClearValue(fd);
-        const uint_t state = ready == 0 ? NIMBO_ISR_STATE_TIMEOUT : (levels >> pEntry->gpioPin) & 1U;
+        const uint_t state = ready == 0     ? NIMBO_ISR_STATE_TIMEOUT
+                             : highFlg != 0 ? NIMBO_ISR_STATE_HIGH
+                                            : NIMBO_ISR_STATE_LOW;
         nimboIsrCallHandler(pEntry, state);
     }
 }
@@ -312,8 +361,13 @@ int_t nimboIsrGpioConfigure(NimboIsrGpio_t* pEntry, NimboGpioCtrl_t* pGpio, int_
     {
         return ENOENT;
     }
+    int_t base = 0;
+    if (const int_t error = nimboIsrChipBase(pGpio, &base); error != 0)
+    {
+        return error;
+    }
     pEntry->gpioPin = gpioPin;
-    pEntry->sysfsPin = nimboIsrChipBase() + gpioPin;
+    pEntry->sysfsPin = base + gpioPin;
     // A pin that is exported already (EBUSY) is used as it is.
     if (const int_t error = nimboIsrWriteNumber("export", pEntry->sysfsPin, false); error != 0)
     {

@@ -18,10 +18,14 @@ struct Processor
     std::string_view part;
     int revision;
     int cores;
+    // 8: the 64-bit kernel's text, with no model name and no Hardware line.
+    int architecture = 7;
+    std::string_view variant = "0x0";
 };
 
-// By the processor field (bits 12 to 15) of a new-style revision code.
-constexpr std::array<Processor, 4> kProcessors = {{
+// By the processor field (bits 12 to 15) of a new-style revision code. The
+// BCM2712 runs only the 64-bit kernel.
+constexpr std::array<Processor, 5> kProcessors = {{
     {"BCM2835", "ARMv6-compatible processor rev 7 (v6l)", "697.95", "half thumb fastmult vfp edsp java tls", "0xb76",
      7, 1},
     {"BCM2835", "ARMv7 Processor rev 5 (v7l)", "38.40",
@@ -30,6 +34,9 @@ constexpr std::array<Processor, 4> kProcessors = {{
      "half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae evtstrm crc32", "0xd03", 4, 4},
     {"BCM2711", "ARMv7 Processor rev 3 (v7l)", "108.00",
      "half thumb fastmult vfp edsp neon vfpv3 tls vfpv4 idiva idivt vfpd32 lpae evtstrm crc32", "0xd08", 3, 4},
+    {"BCM2712", "", "108.00",
+     "fp asimd evtstrm aes pmull sha1 sha2 crc32 atomics fphp asimdhp cpuid asimdrdm lrcpc dcpop asimddp", "0xd0b", 1,
+     4, 8, "0x4"},
 }};
 
 struct ModelName
@@ -39,7 +46,7 @@ struct ModelName
 };
 
 // By the model field (bits 4 to 11) of a new-style revision code.
-constexpr std::array<ModelName, 18> kModels = {{
+constexpr std::array<ModelName, 22> kModels = {{
     {0x00, "Model A"},
     {0x01, "Model B"},
     {0x02, "Model A Plus"},
@@ -58,6 +65,10 @@ constexpr std::array<ModelName, 18> kModels = {{
     {0x12, "Zero 2 W"},
     {0x13, "400"},
     {0x14, "Compute Module 4"},
+    {0x15, "Compute Module 4S"},
+    {0x17, "5 Model B"},
+    {0x18, "Compute Module 5"},
+    {0x19, "500"},
 }};
 
 constexpr std::uint32_t kNewStyleCode = 0x800000;
@@ -142,19 +153,26 @@ std::string cpuInfoText(const std::optional<std::string>& revision)
     const Processor& cpu = processorOf(code);
 
     std::string text;
+    const bool arm64 = cpu.architecture == 8;
     for (int core = 0; core < cpu.cores; ++core)
     {
         text += "processor\t: " + std::to_string(core) + "\n";
-        text += "model name\t: " + std::string(cpu.modelName) + "\n";
+        if (!arm64)
+        {
+            text += "model name\t: " + std::string(cpu.modelName) + "\n";
+        }
         text += "BogoMIPS\t: " + std::string(cpu.bogoMips) + "\n";
-        text += "Features\t: " + std::string(cpu.features) + " \n";
+        text += "Features\t: " + std::string(cpu.features) + (arm64 ? "\n" : " \n");
         text += "CPU implementer\t: 0x41\n";
-        text += "CPU architecture: 7\n";
-        text += "CPU variant\t: 0x0\n";
+        text += "CPU architecture: " + std::to_string(cpu.architecture) + "\n";
+        text += "CPU variant\t: " + std::string(cpu.variant) + "\n";
         text += "CPU part\t: " + std::string(cpu.part) + "\n";
         text += "CPU revision\t: " + std::to_string(cpu.revision) + "\n\n";
     }
-    text += "Hardware\t: " + std::string(cpu.hardware) + "\n";
+    if (!arm64)
+    {
+        text += "Hardware\t: " + std::string(cpu.hardware) + "\n";
+    }
     if (revision)
     {
         text += "Revision\t: " + *revision + "\n";

@@ -9,7 +9,9 @@ namespace nimbosim
 
 // The text a 32-bit Raspberry Pi OS kernel shows for the board whose
 // revision code is given (hexadecimal, as in the Revision line): one block per
-// core, then Hardware, Revision, Serial and Model. Without a revision code
+// core, then Hardware, Revision, Serial and Model; for a BCM2712 (the Pi 5,
+// Pi 500, CM5), which runs only the 64-bit kernel, that kernel's text, which
+// has no model name and no Hardware line. Without a revision code
 // there is no Revision line (and no Model line, which derives from it).
 std::string cpuInfoText(const std::optional<std::string>& revision);
 

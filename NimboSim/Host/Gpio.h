@@ -1,14 +1,18 @@
 // The Pi's GPIO as the rack shows it: the lines, the GPIO block, /dev/mem,
-// /dev/gpiomem and /sys/class/gpio, laid out as the Pi's processor has them.
+// /dev/gpiomem and /sys/class/gpio, laid out as the Pi's processor has them;
+// on the Pi 5, the RP1's bank 0 and /dev/gpiomem0 instead of the block's
+// devices.
 #pragma once
 
 #include "Buses/GpioLines.h"
 #include "Host/GpioBlock.h"
 #include "Host/GpioMemory.h"
 #include "Host/GpioSysfs.h"
+#include "Host/Rp1Gpio.h"
 #include "RackFile/RackConfig.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -25,6 +29,8 @@ struct GpioSoc
     std::optional<std::uint32_t> peripheralBase;
     unsigned pins = 54;
     std::string_view chipLabel;  // the sysfs label of its GPIO chip
+    // The header's GPIOs are the RP1's bank 0, behind /dev/gpiomem0 (BCM2712).
+    bool rp1 = false;
 };
 
 GpioSoc gpioSocOf(unsigned processor);
@@ -40,6 +46,8 @@ public:
 
     GpioLines& lines() { return m_lines; }
     GpioBlock& block() { return m_block; }
+    // The Pi 5's; null on the other Pis.
+    Rp1Gpio* rp1() { return m_rp1.get(); }
     void startTracing();
 
 private:
@@ -47,6 +55,7 @@ private:
     GpioSoc m_soc;
     GpioLines m_lines;
     GpioBlock m_block;
+    std::unique_ptr<Rp1Gpio> m_rp1;
     PeripheralSpace m_space;
     GpioSysfs m_sysfs;
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Buses/GpioLines.h"
+#include "Host/KernelGpio.h"
 #include "Kernel/Trace.h"
 
 #include <array>
@@ -17,7 +18,7 @@
 namespace nimbosim
 {
 
-class GpioBlock
+class GpioBlock final : public KernelGpio
 {
 public:
     static constexpr std::size_t kPageSize = 4096;
@@ -34,11 +35,18 @@ public:
     void write32(std::size_t offset, std::uint32_t value);
 
     // What the kernel's own GPIO driver does, untraced.
-    unsigned pins() const { return m_lines.count(); }
+    unsigned pins() const override { return m_lines.count(); }
     unsigned function(unsigned pin) const { return m_function.at(pin); }
     void setFunction(unsigned pin, unsigned function);
-    void setOutput(unsigned pin, bool high);
-    bool level(unsigned pin) const { return m_lines.level(pin); }
+    void setOutput(unsigned pin, bool high) override;
+    bool level(unsigned pin) const override { return m_lines.level(pin); }
+    bool isOutput(unsigned pin) const override { return function(pin) == kOutput; }
+    void makeInput(unsigned pin) override { setFunction(pin, kInput); }
+    void makeOutput(unsigned pin, bool high) override
+    {
+        setOutput(pin, high);
+        setFunction(pin, kOutput);
+    }
 
 private:
     void driveLine(unsigned pin);

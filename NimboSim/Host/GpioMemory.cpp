@@ -43,7 +43,20 @@ private:
     GpioBlock& m_gpio;
 };
 
-// An open /dev/mem or /dev/gpiomem: "mem open", "mem map 0x3f200000 #4096",
+// A mapping of /dev/gpiomem0: the RP1's bank 0 from its start.
+class Rp1Window final : public DeviceMemory
+{
+public:
+    explicit Rp1Window(Rp1Gpio& rp1) : m_rp1(rp1) {}
+
+    std::uint32_t read32(std::size_t offset) override { return m_rp1.read32(offset); }
+    void write32(std::size_t offset, std::uint32_t value) override { m_rp1.write32(offset, value); }
+
+private:
+    Rp1Gpio& m_rp1;
+};
+
+// An open /dev/mem, /dev/gpiomem or /dev/gpiomem0: "mem open", "mem map 0x3f200000 #4096",
 // "mem close". The mapper gives the memory at a physical address, or a
 // negated errno.
 class MemoryFile final : public OpenFile
@@ -145,6 +158,14 @@ OpenResult GpioMemNode::open(std::string_view, int flags)
 {
     return openMemory(m_kernel, "gpiomem", flags, 0,
                       [this](std::uint64_t, std::size_t) { return MapResult{std::make_shared<GpioPage>(m_gpio)}; });
+}
+
+OpenResult Gpiomem0Node::open(std::string_view, int flags)
+{
+    return openMemory(m_kernel, "gpiomem0", flags, 0, [this](std::uint64_t offset, std::size_t length) {
+        return offset == 0 && length <= Rp1Gpio::kMapSize ? MapResult{std::make_shared<Rp1Window>(m_rp1)}
+                                                          : MapResult::failed(EINVAL);
+    });
 }
 
 }  // namespace nimbosim

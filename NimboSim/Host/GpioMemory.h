@@ -9,9 +9,14 @@
 //
 // /dev/gpiomem maps the GPIO page whatever offset is asked for, as the Pi's
 // gpiomem driver does; any user of the gpio group may open it.
+//
+// /dev/gpiomem0, the Pi 5's, maps the RP1's bank 0 (Rp1Gpio) from its start:
+// offset 0, at most its 192 KiB; anything else is refused with EINVAL. Any
+// user of the gpio group may open it.
 #pragma once
 
 #include "Host/GpioBlock.h"
+#include "Host/Rp1Gpio.h"
 #include "Kernel/DeviceFile.h"
 
 #include <array>
@@ -73,6 +78,18 @@ public:
 private:
     Kernel& m_kernel;
     GpioBlock& m_gpio;
+};
+
+class Gpiomem0Node final : public DeviceNode
+{
+public:
+    Gpiomem0Node(Kernel& kernel, Rp1Gpio& rp1) : m_kernel(kernel), m_rp1(rp1) {}
+
+    OpenResult open(std::string_view path, int flags) override;
+
+private:
+    Kernel& m_kernel;
+    Rp1Gpio& m_rp1;
 };
 
 }  // namespace nimbosim

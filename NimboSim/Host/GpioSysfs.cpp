@@ -209,7 +209,7 @@ private:
 };
 }  // namespace
 
-GpioSysfs::GpioSysfs(Kernel& kernel, GpioBlock& block, GpioLines& lines, Options options)
+GpioSysfs::GpioSysfs(Kernel& kernel, KernelGpio& block, GpioLines& lines, Options options)
     : m_kernel(kernel), m_block(block), m_lines(lines), m_options(std::move(options))
 {
 }
@@ -388,7 +388,7 @@ void GpioSysfs::unexport(unsigned pin)
     m_lines.unwatch(it->second->watch);
     m_exports.erase(it);
     // Freeing the pin makes it an input again, as the Pi's pin controller does.
-    m_block.setFunction(pin, GpioBlock::kInput);
+    m_block.makeInput(pin);
 }
 
 int GpioSysfs::storeDirection(Export& pin, std::string_view text)
@@ -400,12 +400,11 @@ int GpioSysfs::storeDirection(Export& pin, std::string_view text)
     {
         // The level first, then the direction, so the pin never shows the
         // other level.
-        m_block.setOutput(pin.pin, word == "high");
-        m_block.setFunction(pin.pin, GpioBlock::kOutput);
+        m_block.makeOutput(pin.pin, word == "high");
     }
     else if (result == 0)
     {
-        m_block.setFunction(pin.pin, GpioBlock::kInput);
+        m_block.makeInput(pin.pin);
     }
     return result;
 }
@@ -416,7 +415,7 @@ int GpioSysfs::storeEdge(Export& pin, std::string_view text)
     const auto edge = static_cast<Edge>(found - kEdgeNames.begin());
     // An output cannot take an interrupt; the old one is freed all the same.
     const bool refused = found != kEdgeNames.end() && edge != pin.edge && edge != Edge::kNone &&
-                         m_block.function(pin.pin) == GpioBlock::kOutput;
+                         m_block.isOutput(pin.pin);
     const int result = traced(pinName(pin) + " edge", text, found == kEdgeNames.end() ? -EINVAL : refused ? -EIO : 0);
     if (refused)
     {
@@ -432,7 +431,7 @@ int GpioSysfs::storeEdge(Export& pin, std::string_view text)
 int GpioSysfs::storeValue(Export& pin, std::string_view text)
 {
     long long value = 0;
-    int result = m_block.function(pin.pin) != GpioBlock::kOutput ? -EPERM : parseLong(text, value);
+    int result = !m_block.isOutput(pin.pin) ? -EPERM : parseLong(text, value);
     result = traced(pinName(pin) + " value", text, result);
     if (result == 0)
     {
@@ -443,7 +442,7 @@ int GpioSysfs::storeValue(Export& pin, std::string_view text)
 
 std::string GpioSysfs::showDirection(const Export& pin) const
 {
-    return m_block.function(pin.pin) == GpioBlock::kOutput ? "out\n" : "in\n";
+    return m_block.isOutput(pin.pin) ? "out\n" : "in\n";
 }
 
 std::string GpioSysfs::showEdge(const Export& pin) const

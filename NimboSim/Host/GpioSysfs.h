@@ -1,5 +1,5 @@
 // The kernel's sysfs GPIO interface, /sys/class/gpio, on the rack's GPIO
-// block:
+// controller (the Broadcom block, or the Pi 5's RP1):
 //
 //     export, unexport                 write a GPIO number (sysfs numbering)
 //     gpiochip<base>/label, base, ngpio    the Pi's GPIO chip
@@ -9,7 +9,7 @@
 //                                      after an edge of the configured kind
 //                                      until the file is read from its start
 //
-// A pin's sysfs number is the chip's base plus its Broadcom number. The
+// A pin's sysfs number is the chip's base plus its GPIO number. The
 // errors are the kernel's: EINVAL for a number no chip has or a value it does
 // not take, EBUSY for a second export, EINVAL for unexporting a pin that is
 // not exported, EPERM for writing the value of an input, EIO for an edge on
@@ -18,7 +18,7 @@
 #pragma once
 
 #include "Buses/GpioLines.h"
-#include "Host/GpioBlock.h"
+#include "Host/KernelGpio.h"
 #include "Kernel/Clock.h"
 #include "Kernel/DeviceFile.h"
 
@@ -70,7 +70,7 @@ public:
         GpioLines::WatchId watch = 0;
     };
 
-    GpioSysfs(Kernel& kernel, GpioBlock& block, GpioLines& lines, Options options);
+    GpioSysfs(Kernel& kernel, KernelGpio& block, GpioLines& lines, Options options);
     GpioSysfs(const GpioSysfs&) = delete;
     GpioSysfs& operator=(const GpioSysfs&) = delete;
     ~GpioSysfs();
@@ -96,7 +96,7 @@ private:
     void unexport(unsigned pin);
 
     Kernel& m_kernel;
-    GpioBlock& m_block;
+    KernelGpio& m_block;
     GpioLines& m_lines;
     Options m_options;
     std::map<unsigned, std::shared_ptr<Export>> m_exports;  // by Broadcom number

@@ -1,5 +1,8 @@
 #include "Host/HostKeys.h"
 
+#include "Host/CpuInfo.h"
+#include "Host/Gpio.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -13,6 +16,10 @@ namespace
 {
 // The highest GPIO of any of the Pi's chips (the BCM2711 has 58).
 constexpr std::uint64_t kMaxGpio = 57;
+// The sysfs base of the Pi 5's RP1 chip since kernel 6.6 (the SoC's own
+// chips hold 512 to 570), and the highest the rack takes.
+constexpr unsigned kRp1GpiochipBase = 571;
+constexpr unsigned kMaxRp1GpiochipBase = 1024;
 
 // An array of distinct numbers from 0 to max; what names one in messages.
 std::vector<unsigned> readDistinct(const Node& node, const std::string& expected, std::uint64_t max,
@@ -72,10 +79,17 @@ HostConfig readHost(const Node& node)
         }
         host.root = root->json().get<bool>();
     }
+    // The RP1's chip has had other bases than the Broadcom one's two: any
+    // is taken, and today's kernels' is the default.
+    const bool rp1 = gpioSocOf(piProcessor(host.revision)).rp1;
+    if (rp1)
+    {
+        host.gpiochipBase = kRp1GpiochipBase;
+    }
     if (auto base = node.find("gpiochipBase"))
     {
-        const auto value = base->integer<unsigned>(0, kGpiochipDynamicBase);
-        if (value != 0 && value != kGpiochipDynamicBase)
+        const auto value = base->integer<unsigned>(0, rp1 ? kMaxRp1GpiochipBase : kGpiochipDynamicBase);
+        if (!rp1 && value != 0 && value != kGpiochipDynamicBase)
         {
             base->failMust("0 or 512");
         }

@@ -30,6 +30,13 @@ inline std::string rackWith(const std::string& boards, const std::string& faults
            faults + " ] }";
 }
 
+// A rack of rackWith on the Pi of another revision code.
+inline std::string onPi(std::string rack, const std::string& revision)
+{
+    const std::string pi3 = R"("revision": "a02082")";
+    return rack.replace(rack.find(pi3), pi3.size(), R"("revision": ")" + revision + '"');
+}
+
 // The main menu of board id 0, as it is drawn.
 inline const char* const mainMenu =
     "\nNimbo BOARD[0] - MAIN MENU :\n"

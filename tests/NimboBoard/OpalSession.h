@@ -26,9 +26,9 @@ protected:
     void open(const std::string& keys = "", const std::string& faults = "",
               const std::string& inputs = opalInputs)
     {
-        start(rackWith(
-            board(2, "OPAL", R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys),
-            faults));
+        const std::string opal =
+            board(2, "OPAL", R"(, "settings": { "irq": { "irq0Used": 1 } }, "inputs": { )" + inputs + " }" + keys);
+        start(onPi(rackWith(opal, faults), revision_));
         selectBoardFromMain(2);
         answer("u", opalMenu);
     }
@@ -37,5 +37,7 @@ protected:
     // utility menu before the first: the board's two SPI channels stay open
     // from the first action until the menu is left, and nothing else.
     static Held afterActions(const Held& before) { return {before.descriptors + 2, before.threads}; }
+
+    std::string revision_ = "a02082";  // the rack's Pi, a 3 B unless a test says otherwise
 };
 }  // namespace nimbotest

@@ -39,13 +39,16 @@ constexpr auto waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>
 class DioActions : public testing::Test
 {
 protected:
+    // The rack's Pi: a 3 B unless a test says otherwise.
+    virtual std::string revision() const { return "a02082"; }
+
     // A GARNET at board id 1 with its IRQ0 on GPIO5 and IRQ1 on GPIO6
     // (push-pull, active low), its driver built, this process's terminal
     // taken over.
     void SetUp() override
     {
         m_rack = std::make_unique<BoundRack>(
-            R"({ "host": { "revision": "a02082" }, "boards": [ { "bus": 1, "id": 1, "type": "GARNET",
+            R"({ "host": { "revision": ")" + revision() + R"(" }, "boards": [ { "bus": 1, "id": 1, "type": "GARNET",
                  "settings": { "irq": { "irq0Used": 1, "irq1Used": 2 } } } ] })",
             nimbosim::Rack::Options{.manualClock = true});
         ApNbDataInitialise();
@@ -147,12 +150,15 @@ struct IrqCase
     size_t input;      // the test bit
     const char* gpio;  // its expander's interrupt output's pin
     size_t other;      // an input of the same expander whose interrupt stays off
+    const char* revision = "a02082";
 };
 
 void PrintTo(const IrqCase& c, std::ostream* os) { *os << c.name; }
 
 class DioInterruptTest : public DioActions, public testing::WithParamInterface<IrqCase>
 {
+protected:
+    std::string revision() const override { return GetParam().revision; }
 };
 
 // Each change of the test input raises the expander's interrupt, a falling
@@ -189,6 +195,9 @@ TEST_P(DioInterruptTest, CountsEachChangeOfTheTestInputOnly)
 const IrqCase irqCases[] = {
     {"Input4OnIrq0", 4, "5", 6},
     {"Input12OnIrq1", 12, "6", 9},
+    {"Input4OnIrq0OnPi4", 4, "5", 6, "c03111"},
+    {"Input4OnIrq0OnPi5", 4, "5", 6, "d04170"},
+    {"Input12OnIrq1OnPi500", 12, "6", 9, "d04190"},
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, DioInterruptTest, testing::ValuesIn(irqCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });

@@ -13,6 +13,7 @@
 #include "UtilitySession.h"
 
 using nimbotest::board;
+using nimbotest::onPi;
 using nimbotest::rackWith;
 using nimbotest::utilityMenu;
 
@@ -378,6 +379,38 @@ TEST_F(GarnetUtilities, InterruptTestWithoutEdgesCountsNothing)
     leaveUtilities();
 }
 
+// The interrupt test's pin through each Pi's sysfs GPIO chip: the Broadcom
+// one's base, or the Pi 5's RP1 chip's.
+struct PiCase
+{
+    const char* revision;
+    unsigned base;
+};
+
+class GarnetOnEveryPi : public GarnetUtilities, public testing::WithParamInterface<PiCase>
+{
+};
+
+TEST_P(GarnetOnEveryPi, TheInterruptTestWatchesThePinOfTheHeadersChip)
+{
+    open(onPi(garnet(), GetParam().revision));
+    const auto before = built();
+    const std::string waiting = "\n\n  Waiting for IRQ...\n  XXX Count=0\r";
+    run("t", {"Select test bit:", "Select GPIO pin:"}, {{"0", "4"}, {"0", "5"}}, waiting + "  +++ Count=0\r");
+    answer("x", "\n\n" + menu);
+    EXPECT_EQ(held(), before);
+    const std::string number = std::to_string(GetParam().base + 5);
+    EXPECT_EQ(traced("gpio export "), std::vector<std::string>{"gpio export " + number});
+    EXPECT_EQ(traced("gpio" + number + " edge "), std::vector<std::string>{"gpio" + number + " edge falling"});
+    EXPECT_EQ(traced("gpio unexport "), std::vector<std::string>{"gpio unexport " + number});
+    leaveUtilities();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pis, GarnetOnEveryPi,
+                         testing::Values(PiCase{"a02082", 512}, PiCase{"c03111", 512}, PiCase{"d04170", 571},
+                                         PiCase{"d04190", 571}),
+                         [](const auto& testCase) { return std::string("Code") + testCase.param.revision; });
+
 struct FailureCase
 {
     const char* name;
@@ -444,6 +477,10 @@ const FailureCase failureCases[] = {
     {"InterruptTestEnables", "t", 2, frameFault(4), "\n\n\n\n *ERROR* Failed to set the Interrupt enables\n", 5},
     {"InterruptTestInstall", "t", 2, R"({ "device": "gpio", "op": "write", "error": "EIO" })",
      "\n\n\n\n *ERROR* Failed to install ISR handler\n", 6},
+    // A kernel built without the sysfs GPIO interface: nothing under /sys/class/gpio.
+    {"InterruptTestWithoutSysfsGpio", "t", 2, R"({ "device": "gpio", "op": "open", "error": "ENOENT" })",
+     "\n\n\n\n *ERROR* Failed to install ISR handler: no /sys/class/gpio (the kernel has no sysfs GPIO interface)\n",
+     6},
 };
 INSTANTIATE_TEST_SUITE_P(Steps, GarnetFailures, testing::ValuesIn(failureCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });

@@ -151,3 +151,40 @@ TEST_F(OpalInterrupts, WithoutInterruptsTheCountStaysZero)
     leaveUtilities();
 }
 }  // namespace
+
+// The ADC read's trigger pulse and the interrupt test through every Pi's GPIO
+// registers: the Broadcom block's, and the Pi 5's RP1 (its registered I/O's
+// set and clear aliases, the pin's function and pad), whose stores the trace
+// shows.
+class OpalOnEveryPi : public OpalInterrupts, public testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(OpalOnEveryPi, TheTriggerPulseReachesTheBoardAndTheInterruptsCount)
+{
+    revision_ = GetParam();
+    open();
+    answer("a", "Trigger GPIO pin  : (0) > ");
+    answer("4\r", "Eng Values[1.25][-1.25][2.50][-2.50][0.00][0.00][0.00][4.50]\n");
+    ASSERT_TRUE(pty_->waitFor(opalMenu));
+    startTest("0", "4", "0", "5");
+    const std::string readings = "Values[  1.25][ -1.25][  2.50][ -2.50][  0.00][  0.00][  0.00][  4.50]\r";
+    ASSERT_TRUE(pty_->waitFor(readings));
+    ASSERT_TRUE(pty_->waitFor(readings));
+    const size_t started = pty_->screen().rfind("  Waiting for IRQ...\n");
+    endTest();
+    const auto lines = statusLines(pty_->screen().substr(started));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_GT(lines.back().count, 0u);
+    EXPECT_EQ(traced("gpio export").size(), traced("gpio unexport").size());
+    const bool rp1 = GetParam()[2] == '4';  // the processor field: BCM2712
+    EXPECT_EQ(traced("gpio RIO_OUT_SET 0x00000010").empty(), !rp1) << "GPIO4 set through the RP1's alias";
+    EXPECT_EQ(traced("gpio RIO_OUT_CLR 0x00000010").empty(), !rp1);
+    EXPECT_EQ(traced("gpio GPIO4_CTRL 0x00000005").empty(), !rp1) << "registered I/O";
+    EXPECT_EQ(traced("gpio GPSET0 0x00000010").empty(), rp1);
+    EXPECT_GT(traced("board 1/2 ADC start").size(), 1u);
+    leaveUtilities();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pis, OpalOnEveryPi, testing::Values("a02082", "c03111", "d04170", "d04190"),
+                         [](const auto& testCase) { return std::string("Code") + testCase.param; });

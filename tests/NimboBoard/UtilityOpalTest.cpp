@@ -427,6 +427,12 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({ "device": "gpio", "op": "write", "error": "EIO", "skip": 1, "times": 1 })",
                     {{"i", trigger},
                      {"4\r", irqPins},
-                     {"5\r", "5\n\n\n\n *ERROR* Failed to install ISR handler\n"}}}),
+                     {"5\r", "5\n\n\n\n *ERROR* Failed to install ISR handler\n"}}},
+        // A kernel built without the sysfs GPIO interface: nothing under /sys/class/gpio.
+        FailureCase{"InterruptTestWithoutSysfsGpio", R"({ "device": "gpio", "op": "open", "error": "ENOENT" })",
+                    {{"i", trigger},
+                     {"4\r", irqPins},
+                     {"5\r", "5\n\n\n\n *ERROR* Failed to install ISR handler: no /sys/class/gpio (the kernel "
+                              "has no sysfs GPIO interface)\n"}}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 }  // namespace

@@ -1,6 +1,7 @@
 // The GPIO registers mapped by the product: the peripheral base of every
 // Pi of the official revision-code table, what is mapped and written through
-// /dev/mem and /dev/gpiomem, function select, set and clear, and clean-up.
+// /dev/mem and /dev/gpiomem, and on the Pi 5 through /dev/gpiomem0, function
+// select, set, clear and read, and clean-up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include "NimboGpio.h"
 #include "NimboInfo.h"
 #include "NimboOs.h"
+#include "Host/Rp1Gpio.h"
+#include "Kernel/Trace.h"
 #include "Rack.h"
 
 namespace
@@ -62,7 +65,7 @@ struct PiCase
     uint_t maker;  // 0 Sony UK, 1 Egoman, 2 Embest, 3 Sony Japan, 5 Stadium
     uint_t processor;
     uint_t revision;
-    uint32_t base;  // 0: no GPIO block of this kind (ENODEV)
+    uint32_t base;  // the RP1's own address of IO_BANK0 on the Pi 5
     uint32_t pullUpDn;
 };
 
@@ -87,13 +90,6 @@ TEST_P(NimboGpioPis, RevisionDecodesAndPicksItsBase)
     }
 
     NimboGpioCtrl_t gpio{};
-    if (pi.base == 0)
-    {
-        EXPECT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), ENODEV);
-        EXPECT_EQ(gpio.configuredFlg, 0U);
-        EXPECT_THAT(bound.trace(), IsEmpty()) << "nothing opened";
-        return;
-    }
     // The rack's Pi has its peripherals where the product looks for them.
     ASSERT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), 0);
     EXPECT_EQ(gpio.baseOffset, pi.base);
@@ -104,6 +100,7 @@ TEST_P(NimboGpioPis, RevisionDecodesAndPicksItsBase)
 constexpr uint32_t bcm2835 = 0x20000000;
 constexpr uint32_t bcm2837 = 0x3F000000;
 constexpr uint32_t bcm2711 = 0xFE000000;
+constexpr uint32_t rp1 = 0x400D0000;
 
 // The revision codes the Pi's makers publish; old-style codes keep only the
 // code.
@@ -163,12 +160,29 @@ const PiCase piCases[] = {
     {"b03140", true, 0x14, 2048, 0, 3, 0, bcm2711, 57},
     {"c03140", true, 0x14, 4096, 0, 3, 0, bcm2711, 57},
     {"d03140", true, 0x14, 8192, 0, 3, 0, bcm2711, 57},
-    {"c04170", true, 0x17, 4096, 0, 4, 0, 0, 0},  // Pi 5: BCM2712
-    {"d04170", true, 0x17, 8192, 0, 4, 0, 0, 0},
-    {"d04190", true, 0x19, 8192, 0, 4, 0, 0, 0},  // Pi 500
+    {"b04170", true, 0x17, 2048, 0, 4, 0, rp1, 0},  // Pi 5: BCM2712 and RP1
+    {"c04170", true, 0x17, 4096, 0, 4, 0, rp1, 0},
+    {"d04170", true, 0x17, 8192, 0, 4, 0, rp1, 0},
+    {"c04171", true, 0x17, 4096, 0, 4, 1, rp1, 0},
+    {"d04171", true, 0x17, 8192, 0, 4, 1, rp1, 0},
+    {"d04190", true, 0x19, 8192, 0, 4, 0, rp1, 0},  // Pi 500
+    {"b04180", true, 0x18, 2048, 0, 4, 0, rp1, 0},  // Compute Module 5
+    {"c04180", true, 0x18, 4096, 0, 4, 0, rp1, 0},
+    {"d04180", true, 0x18, 8192, 0, 4, 0, rp1, 0},
 };
 INSTANTIATE_TEST_SUITE_P(OfficialTable, NimboGpioPis, ::testing::ValuesIn(piCases),
                          [](const auto& testCase) { return std::string("Code") + testCase.param.code; });
+
+TEST(NimboGpio, AProcessorAfterTheBcm2712IsRefused)
+{
+    GpioRack bound(R"({"revision": "d05170"})");
+    const NimboInfo_t info = readInfo();
+    bound.rack().clearTrace();
+    NimboGpioCtrl_t gpio{};
+    EXPECT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), ENODEV);
+    EXPECT_EQ(gpio.configuredFlg, 0U);
+    EXPECT_THAT(bound.trace(), IsEmpty()) << "nothing opened";
+}
 
 TEST(NimboGpio, NoRevisionMeansTheFirstPis)
 {
@@ -360,7 +374,38 @@ TEST_F(NimboGpioPins, SetAndClearAreSingleStoresOfThePinsBit)
                                            "gpio 18 rise", "gpio GPCLR0 0x00020000", "gpio 17 fall"));
 }
 
-TEST_F(NimboGpioPins, AOneMicrosecondPulseReachesABoardInput)
+// --- What every host's controller does alike ----------------------------------
+
+struct HostCase
+{
+    const char* name;
+    const char* host;
+};
+
+class NimboGpioHosts : public ::testing::TestWithParam<HostCase>
+{
+protected:
+    NimboGpioHosts()
+    {
+        const NimboInfo_t info = readInfo();
+        EXPECT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), 0);
+    }
+    ~NimboGpioHosts() override { NimboGpioDestroy(&gpio); }
+
+    bool read(NimboGpioPin_t pin)
+    {
+        bool_t high = 2;
+        EXPECT_EQ(NimboGpioGetPinValue(&gpio, pin, &high), 0);
+        return high == 1;
+    }
+
+    std::vector<bool> seen;  // a board input's levels, before the rack
+    GpioRack bound{GetParam().host, R"([{"bus": 1, "id": 1, "type": "OPAL"},
+        {"bus": 1, "id": 2, "type": "GARNET", "settings": {"irq": {"irq0Used": 1, "irq1Used": 0, "outControl": 0}}}])"};
+    NimboGpioCtrl_t gpio{};
+};
+
+TEST_P(NimboGpioHosts, AOneMicrosecondPulseReachesABoardInput)
 {
     bound.rack().withBoardModel(1, 1, [&](nimbosim::Board& board) {
         board.pins().watchGpio(22, [&](bool high) { seen.push_back(high); });
@@ -372,6 +417,162 @@ TEST_F(NimboGpioPins, AOneMicrosecondPulseReachesABoardInput)
     NimboGpioSetPinValue(&gpio, NIMBO_GPIO_PIN_22, 0);
 
     bound.rack().kernel().locked([&] { EXPECT_THAT(seen, ElementsAre(true, false)); });
+}
+
+TEST_P(NimboGpioHosts, ABoardsInterruptOutputReadsBack)
+{
+    ASSERT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_5, NIMBO_GPIO_MODE_INPUT), 0);
+    EXPECT_TRUE(read(NIMBO_GPIO_PIN_5)) << "not asserted: high";
+    bound.rack().withBoardModel(1, 2, [](nimbosim::Board& board) { board.pins().setInterrupt(0, true); });
+    EXPECT_FALSE(read(NIMBO_GPIO_PIN_5)) << "asserted, active low";
+    bound.rack().withBoardModel(1, 2, [](nimbosim::Board& board) { board.pins().setInterrupt(0, false); });
+    EXPECT_TRUE(read(NIMBO_GPIO_PIN_5));
+}
+
+TEST_P(NimboGpioHosts, AnOutputReadsWhatItDrivesAndAnInputStopsDriving)
+{
+    ASSERT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_17, NIMBO_GPIO_MODE_OUTPUT), 0);
+    ASSERT_EQ(NimboGpioSetPinValue(&gpio, NIMBO_GPIO_PIN_17, 1), 0);
+    EXPECT_TRUE(read(NIMBO_GPIO_PIN_17));
+    ASSERT_EQ(NimboGpioSetPinValue(&gpio, NIMBO_GPIO_PIN_17, 0), 0);
+    EXPECT_FALSE(read(NIMBO_GPIO_PIN_17));
+    ASSERT_EQ(NimboGpioSetPinValue(&gpio, NIMBO_GPIO_PIN_4, 0), 0);
+    ASSERT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_4, NIMBO_GPIO_MODE_OUTPUT), 0);
+    EXPECT_FALSE(read(NIMBO_GPIO_PIN_4)) << "driven low against its pull-up";
+    ASSERT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_4, NIMBO_GPIO_MODE_INPUT), 0);
+    EXPECT_TRUE(read(NIMBO_GPIO_PIN_4)) << "released to its pull-up";
+
+    bool_t high = 0;
+    EXPECT_EQ(NimboGpioGetPinValue(&gpio, NIMBO_GPIO_PIN_MAX, &high), EINVAL);
+    EXPECT_EQ(NimboGpioGetPinValue(&gpio, NIMBO_GPIO_PIN_4, nullptr), EIO);
+    EXPECT_EQ(NimboGpioGetPinValue(nullptr, NIMBO_GPIO_PIN_4, &high), EIO);
+    NimboGpioCtrl_t other{};
+    EXPECT_EQ(NimboGpioGetPinValue(&other, NIMBO_GPIO_PIN_4, &high), ENXIO);
+}
+
+const HostCase hostCases[] = {
+    {"Pi3", R"({"revision": "a02082", "root": false})"},
+    {"Pi4AsRoot", R"({"revision": "c03111"})"},
+    {"Pi5", R"({"revision": "d04170", "root": false})"},
+    {"Pi500AsRoot", R"({"revision": "d04190"})"},
+};
+INSTANTIATE_TEST_SUITE_P(Hosts, NimboGpioHosts, ::testing::ValuesIn(hostCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// --- The Pi 5's RP1 -------------------------------------------------------------
+
+class NimboGpioRp1 : public ::testing::Test
+{
+protected:
+    NimboGpioRp1()
+    {
+        const NimboInfo_t info = readInfo();
+        bound.rack().clearTrace();
+        EXPECT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), 0);
+    }
+    ~NimboGpioRp1() override { NimboGpioDestroy(&gpio); }
+
+    // What the mapping reads back.
+    uint32_t control(uint_t pin) const { return NimboOsRegRead(gpio.pGpioMem + (8 * pin + 4) / 4); }
+    uint32_t pad(uint_t pin) const { return NimboOsRegRead(gpio.pPadsMem + (4 + 4 * pin) / 4); }
+
+    GpioRack bound{R"({"revision": "d04170"})", R"([{"bus": 1, "id": 1, "type": "OPAL"}])"};
+    NimboGpioCtrl_t gpio{};
+};
+
+TEST_F(NimboGpioRp1, BankZeroIsMappedFromGpiomem0AtItsStart)
+{
+    EXPECT_THAT(bound.trace(), ElementsAre("gpiomem0 open", "gpiomem0 map 0x00000000 #196608", "gpiomem0 close"))
+        << "no /dev/mem, even as root";
+    EXPECT_EQ(gpio.block, NIMBO_GPIO_BLOCK_RP1);
+    EXPECT_EQ(gpio.pRioMem, gpio.pGpioMem + 0x10000 / 4);
+    EXPECT_EQ(gpio.pPadsMem, gpio.pGpioMem + 0x20000 / 4);
+    for (volatile uint32_t* pWindow : {gpio.pClockMem, gpio.pPwmMem, gpio.pTimerMem, gpio.pTimerRawIrq})
+    {
+        EXPECT_EQ(pWindow, unmapped);
+    }
+    EXPECT_EQ(bound.rack().openDescriptors(), 0U);
+    EXPECT_EQ(NimboGpioDestroy(&gpio), 0);
+    for (volatile uint32_t* pWindow : {gpio.pGpioMem, gpio.pRioMem, gpio.pPadsMem})
+    {
+        EXPECT_EQ(pWindow, unmapped);
+    }
+}
+
+TEST(NimboGpio, OnThePi5WithoutGpiomem0TheOpenErrorIsReturned)
+{
+    GpioRack bound(R"({"revision": "d04170", "root": false})");
+    const NimboInfo_t info = readInfo();
+    bound.rack().addFault({.device = "gpiomem0", .op = "open", .error = EACCES});
+    NimboGpioCtrl_t gpio{};
+    EXPECT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), EACCES);
+    EXPECT_EQ(gpio.configuredFlg, 0U);
+    EXPECT_EQ(gpio.pGpioMem, unmapped);
+}
+
+struct Rp1ModeCase
+{
+    const char* name;
+    NimboGpioMode_t mode;
+    uint32_t function;
+    const char* enable;  // the output enable's store, none for the alternate functions
+};
+
+class NimboGpioRp1Modes : public NimboGpioRp1, public ::testing::WithParamInterface<Rp1ModeCase>
+{
+};
+
+TEST_P(NimboGpioRp1Modes, AModeSetsThePadTheFunctionAndTheOutputEnable)
+{
+    const Rp1ModeCase& param = GetParam();
+    // The control word's overrides (OUTOVER, OEOVER) stay as they are.
+    NimboOsRegWrite(gpio.pGpioMem + (8 * 22 + 4) / 4, 0x0000C01F);
+    bound.rack().clearTrace();
+    ASSERT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_22, param.mode), 0);
+
+    std::vector<std::string> expected = {"gpio PADS_GPIO22_SET 0x00000040", "gpio PADS_GPIO22_CLR 0x00000080",
+                                         "gpio GPIO22_CTRL " + nimbosim::formatWord(0xC000 | param.function)};
+    if (*param.enable != 0)
+    {
+        expected.push_back(std::string("gpio ") + param.enable + " 0x00400000");
+    }
+    EXPECT_THAT(bound.trace(), ::testing::ElementsAreArray(expected));
+    EXPECT_EQ(control(22), 0xC000 | param.function);
+    EXPECT_EQ(pad(22) & 0xC0, 0x40U) << "input enabled, output not disabled";
+    EXPECT_EQ(pad(21), nimbosim::Rp1Gpio::kPadReset) << "the neighbours' pads untouched";
+    EXPECT_EQ(pad(23), nimbosim::Rp1Gpio::kPadReset);
+}
+
+const Rp1ModeCase rp1ModeCases[] = {
+    {"Input", NIMBO_GPIO_MODE_INPUT, 5, "RIO_OE_CLR"}, {"Output", NIMBO_GPIO_MODE_OUTPUT, 5, "RIO_OE_SET"},
+    {"Alt0", NIMBO_GPIO_MODE_ALT0, 0, ""},           {"Alt1", NIMBO_GPIO_MODE_ALT1, 1, ""},
+    {"Alt2", NIMBO_GPIO_MODE_ALT2, 2, ""},           {"Alt3", NIMBO_GPIO_MODE_ALT3, 3, ""},
+    {"Alt4", NIMBO_GPIO_MODE_ALT4, 4, ""},           {"Alt5", NIMBO_GPIO_MODE_ALT5, 5, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, NimboGpioRp1Modes, ::testing::ValuesIn(rp1ModeCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(NimboGpioRp1, SetAndClearAreSingleStoresIntoTheAtomicAliases)
+{
+    ASSERT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_17, NIMBO_GPIO_MODE_OUTPUT), 0);
+    ASSERT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_18, NIMBO_GPIO_MODE_OUTPUT), 0);
+    bound.rack().clearTrace();
+    ASSERT_EQ(NimboGpioSetPinValue(&gpio, NIMBO_GPIO_PIN_17, 1), 0);
+    ASSERT_EQ(NimboGpioSetPinValue(&gpio, NIMBO_GPIO_PIN_18, 1), 0);
+    ASSERT_EQ(NimboGpioSetPinValue(&gpio, NIMBO_GPIO_PIN_17, 0), 0);
+    EXPECT_EQ(NimboOsRegRead(gpio.pRioMem) & (3U << 17), 1U << 18) << "RIO_OUT: GPIO18 stays high";
+    EXPECT_THAT(bound.trace(), ElementsAre("gpio RIO_OUT_SET 0x00020000", "gpio 17 rise", "gpio RIO_OUT_SET 0x00040000",
+                                           "gpio 18 rise", "gpio RIO_OUT_CLR 0x00020000", "gpio 17 fall"));
+}
+
+TEST_F(NimboGpioRp1, RefusalsTouchNothing)
+{
+    bound.rack().clearTrace();
+    EXPECT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_5, NIMBO_GPIO_MODE_MAX), EINVAL);
+    EXPECT_EQ(NimboGpioSetPinMode(&gpio, NIMBO_GPIO_PIN_MAX, NIMBO_GPIO_MODE_INPUT), EINVAL);
+    EXPECT_EQ(NimboGpioSetPinValue(&gpio, NIMBO_GPIO_PIN_MAX, 1), EINVAL);
+    EXPECT_EQ(NimboGpioConstruct(&gpio, nullptr, nullptr), EBUSY);
+    EXPECT_THAT(bound.trace(), IsEmpty());
 }
 
 }  // namespace

@@ -54,6 +54,32 @@ TEST(NimboInfo, OldStyleCodeIsOnlyStored)
     EXPECT_EQ(info.model, NIMBO_PI_MODEL_A);
 }
 
+// Texts no rack file may hold (more than eight digits, a sign) read as the
+// Pi's 32-bit strtoul reads them, on any host.
+TEST(NimboInfo, ARevisionTextReadsAsOn32BitPi)
+{
+    struct TextCase
+    {
+        const char* text;
+        uint_t code;
+    };
+    const TextCase cases[] = {
+        {"d04170", 0xd04170},         {"0xd04170", 0xd04170},        {"100000000", 0xFFFFFFFF},
+        {"1a0208200", 0xFFFFFFFF},    {"-1", 0xFFFFFFFF},            {"-100000000", 0xFFFFFFFF},
+        {"ffffffff", 0xFFFFFFFF},     {"a02082 trailing", 0xa02082},
+    };
+    for (const TextCase& textCase : cases)
+    {
+        nimbosim::RackConfig config = nimbosim::parseRackConfig(rackWithRevision("a02082"), "<json>");
+        config.host.revision = textCase.text;
+        nimbosim::Rack rack(config);
+        nimbosim::SeamBinding binding(rack.kernel());
+        NimboInfo_t info{};
+        ASSERT_EQ(NimboInfoRead(&info), 0) << textCase.text;
+        EXPECT_EQ(info.cpuInfoRevision, textCase.code) << textCase.text;
+    }
+}
+
 TEST(NimboInfo, MissingOrZeroRevision)
 {
     for (const char* json : {R"({ "host": { "i2cBuses": [1] }, "boards": [] })", ""})

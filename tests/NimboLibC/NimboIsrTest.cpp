@@ -83,11 +83,12 @@ private:
     std::vector<nimbosim::Clock::Duration> m_times;
 };
 
-// A Pi 3 B with a GARNET whose IRQ0 drives GPIO5 and IRQ1 GPIO6, both
-// push-pull and active low; the GPIO registers mapped.
-std::string garnetRack(unsigned base, const std::string& hostExtra = "")
+// A Pi 3 B (or the Pi of the revision given) with a GARNET whose IRQ0 drives
+// GPIO5 and IRQ1 GPIO6, both push-pull and active low; the GPIO registers
+// mapped.
+std::string garnetRack(unsigned base, const std::string& hostExtra = "", const std::string& revision = "a02082")
 {
-    return R"({"host": {"revision": "a02082", "gpiochipBase": )" + std::to_string(base) + hostExtra +
+    return R"({"host": {"revision": ")" + revision + R"(", "gpiochipBase": )" + std::to_string(base) + hostExtra +
            R"(}, "boards": [{"bus": 1, "id": 1, "type": "GARNET",
                "settings": {"irq": {"irq0Used": 1, "irq1Used": 2, "outControl": 0}}}]})";
 }
@@ -178,6 +179,7 @@ struct EdgeCase
     unsigned base;
     NimboIsrEdge_t edge;
     std::vector<uint_t> states;  // of the handler's calls for assert, release, assert, release
+    const char* revision = "a02082";
 };
 
 class NimboIsrEdges : public NimboIsrTest, public ::testing::WithParamInterface<EdgeCase>
@@ -187,7 +189,7 @@ class NimboIsrEdges : public NimboIsrTest, public ::testing::WithParamInterface<
 TEST_P(NimboIsrEdges, EdgesTheBoardDrivesReachTheHandlerWithTheState)
 {
     const EdgeCase& param = GetParam();
-    IsrRack& bound = rack(garnetRack(param.base));
+    IsrRack& bound = rack(garnetRack(param.base, "", param.revision));
     Calls calls(clock());
     ASSERT_EQ(bound.setHandler(5, param.edge, -1, Calls::handler, &calls), 0);
 
@@ -218,6 +220,11 @@ const EdgeCase edgeCases[] = {
     {"RisingOnBase0", 0, NIMBO_ISR_RISE, {1, 1}},
     {"RisingOnBase512", 512, NIMBO_ISR_RISE, {1, 1}},
     {"BothOnBase512", 512, NIMBO_ISR_BOTH, {0, 1, 0, 1}},
+    {"FallingOnPi4", 512, NIMBO_ISR_FALL, {0, 0}, "c03111"},
+    // The Pi 5's RP1 chip: today's kernels' base, and an older kernel's.
+    {"FallingOnPi5", 571, NIMBO_ISR_FALL, {0, 0}, "d04170"},
+    {"RisingOnPi500", 571, NIMBO_ISR_RISE, {1, 1}, "d04190"},
+    {"BothOnPi5OfAnOlderKernel", 399, NIMBO_ISR_BOTH, {0, 1, 0, 1}, "d04170"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, NimboIsrEdges, ::testing::ValuesIn(edgeCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
@@ -248,6 +255,59 @@ TEST_F(NimboIsrTest, TheGpioChipIsFoundByItsLabel)
     EXPECT_EQ(NimboIsrGpioDestroy(&isr), 0);
     EXPECT_THAT(made->trace(), Contains("gpio unexport 533"));
     NimboGpioDestroy(&gpio);
+}
+
+TEST_F(NimboIsrTest, ThePi5sChipIsFoundByItsLabelAmongTheSocsChips)
+{
+    // The BCM2712's own chips come first, as on a Pi 5 with kernel 6.6.
+    nimbosim::RackConfig config = nimbosim::parseRackConfig(garnetRack(571, "", "d04170"), "rack");
+    auto made = std::make_unique<nimbosim::Rack>(config, nimbosim::KernelOptions{.manualClock = true});
+    struct Chip
+    {
+        unsigned base;
+        const char* label;
+        unsigned lines;
+    };
+    for (const Chip& chip : {Chip{512, "gpio-brcmstb@107d508500", 32}, Chip{544, "gpio-brcmstb@107d508520", 4},
+                             Chip{548, "gpio-brcmstb@107d517c00", 17}, Chip{565, "gpio-brcmstb@107d517c20", 6}})
+    {
+        const std::string path = "/sys/class/gpio/gpiochip" + std::to_string(chip.base);
+        const std::string label = std::string(chip.label) + '\n';
+        const std::string lines = std::to_string(chip.lines) + '\n';
+        made->addDevice(path + "/label", std::make_unique<nimbosim::TextNode>([label] { return label; }));
+        made->addDevice(path + "/ngpio", std::make_unique<nimbosim::TextNode>([lines] { return lines; }));
+    }
+    nimbosim::SeamBinding binding(made->kernel());
+    NimboInfo_t info{};
+    NimboGpioCtrl_t gpio{};
+    NimboIsrGpioCtrl_t isr{};
+    ASSERT_EQ(NimboInfoRead(&info), 0);
+    ASSERT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), 0);
+    ASSERT_EQ(NimboIsrGpioConstruct(&isr), 0);
+    Calls calls(made->kernel().clock());
+
+    ASSERT_EQ(NimboIsrGpioSetHandler(&isr, &gpio, 5, NIMBO_ISR_FALL, -1, NimboIsrFunction(Calls::handler), &calls), 0);
+    EXPECT_EQ(isr.gpioIsr[5].sysfsPin, 576);
+    EXPECT_THAT(made->trace(), Contains("gpio export 576"));
+    EXPECT_EQ(NimboIsrGpioDestroy(&isr), 0);
+    NimboGpioDestroy(&gpio);
+}
+
+TEST_F(NimboIsrTest, WithoutTheSysfsInterfaceOrTheHeadersChipNothingIsExported)
+{
+    IsrRack& bound = rack();
+    Calls calls(clock());
+    const void* const pHandler = NimboIsrFunction(Calls::handler);
+    // A kernel without the sysfs GPIO interface: nothing under /sys/class/gpio.
+    bound.rack().addFault({.device = "gpio", .op = "open", .error = ENOENT});
+    EXPECT_EQ(NimboIsrGpioSetHandler(&bound.isr, &bound.gpio, 5, NIMBO_ISR_FALL, -1, pHandler, &calls), ENOSYS);
+    bound.rack().clearFaults();
+    // The Pi 3's chip is no RP1's.
+    bound.gpio.block = NIMBO_GPIO_BLOCK_RP1;
+    EXPECT_EQ(NimboIsrGpioSetHandler(&bound.isr, &bound.gpio, 5, NIMBO_ISR_FALL, -1, pHandler, &calls), ENODEV);
+    bound.gpio.block = NIMBO_GPIO_BLOCK_BCM;
+    EXPECT_EQ(bound.isr.gpioIsr[5].configuredFlg, 0U);
+    EXPECT_THAT(bound.rack().trace(), Not(Contains(::testing::HasSubstr("export"))));
 }
 
 TEST_F(NimboIsrTest, ATimeOutHandlerFiresOnTheRacksTime)

@@ -33,6 +33,9 @@ struct CpuInfoCase
     int cores;
     std::string model;
     std::string part;
+    // The 32-bit kernel's Hardware and model name lines; the Pi 5's 64-bit
+    // kernel has neither.
+    bool arm32 = true;
 };
 
 class CpuInfoTextTest : public ::testing::TestWithParam<CpuInfoCase>
@@ -48,7 +51,17 @@ TEST_P(CpuInfoTextTest, ShowsTheBoardOfTheRevisionCode)
     EXPECT_THAT(text, HasSubstr("CPU part\t: " + c.part + "\n"));
     EXPECT_THAT(text, HasSubstr("\nRevision\t: " + std::string(c.revision) + "\n"));
     EXPECT_THAT(text, HasSubstr("\nModel\t\t: " + c.model + "\n"));
-    EXPECT_THAT(text, HasSubstr("\nHardware\t: "));
+    if (c.arm32)
+    {
+        EXPECT_THAT(text, HasSubstr("\nHardware\t: "));
+        EXPECT_EQ(countOf(text, "CPU architecture: 7\n"), c.cores);
+    }
+    else
+    {
+        EXPECT_THAT(text, Not(HasSubstr("Hardware")));
+        EXPECT_THAT(text, Not(HasSubstr("model name")));
+        EXPECT_EQ(countOf(text, "CPU architecture: 8\n"), c.cores);
+    }
     EXPECT_TRUE(std::regex_search(text, std::regex("\nSerial\t\t: [0-9a-f]{16}\n")));
 }
 
@@ -57,7 +70,12 @@ INSTANTIATE_TEST_SUITE_P(Boards, CpuInfoTextTest,
                                            CpuInfoCase{"a020d3", 4, "Raspberry Pi 3 Model B Plus Rev 1.3", "0xd03"},
                                            CpuInfoCase{"c03111", 4, "Raspberry Pi 4 Model B Rev 1.1", "0xd08"},
                                            CpuInfoCase{"9000c1", 1, "Raspberry Pi Zero W Rev 1.1", "0xb76"},
-                                           CpuInfoCase{"000e", 1, "Raspberry Pi Model B", "0xb76"}),
+                                           CpuInfoCase{"000e", 1, "Raspberry Pi Model B", "0xb76"},
+                                           CpuInfoCase{"d04170", 4, "Raspberry Pi 5 Model B Rev 1.0", "0xd0b", false},
+                                           CpuInfoCase{"c04171", 4, "Raspberry Pi 5 Model B Rev 1.1", "0xd0b", false},
+                                           CpuInfoCase{"d04190", 4, "Raspberry Pi 500 Rev 1.0", "0xd0b", false},
+                                           CpuInfoCase{"d04180", 4, "Raspberry Pi Compute Module 5 Rev 1.0", "0xd0b",
+                                                       false}),
                          [](const auto& p) { return std::string("Code") + p.param.revision; });
 
 TEST(CpuInfoTest, WithoutARevisionCodeThereIsNoRevisionLine)
