@@ -68,7 +68,8 @@ public:
     // --- Inspection and control, for tests and the simulator ---
     std::vector<std::string> trace() const { return m_kernel->traceLines(); }
     void clearTrace() { m_kernel->clearTrace(); }
-    // Appends every later trace line to the file; throws std::system_error.
+    // Appends every later trace line to the file; throws std::system_error,
+    // or std::runtime_error for what is neither a file nor a character device.
     void setTracePath(const std::filesystem::path& path) { m_kernel->setTracePath(path); }
 
     // A copy of a board's state; throws std::out_of_range for no such board.

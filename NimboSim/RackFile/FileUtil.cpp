@@ -38,20 +38,31 @@ bool writeAll(int fd, std::string_view text)
     return true;
 }
 
-// The file a path names, through symbolic links.
+// The file a path names, through symbolic links, whether it exists or not:
+// a link to a missing file names the file it would create. Each link is
+// followed as the kernel does, a relative one from the link's directory.
 std::filesystem::path resolved(const std::filesystem::path& path)
 {
-    std::error_code error;
-    if (!std::filesystem::is_symlink(path, error))
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    std::filesystem::path target = path;
+    for (int links = 0;; ++links)
     {
-        return path;
+        std::error_code error;
+        if (!std::filesystem::is_symlink(target, error))
+        {
+            return target;
+        }
+        if (links == kMaxLinks)
+        {
+            failWithErrno(path, ELOOP);
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+        if (error)
+        {
+            failWithErrno(path, error.value());
+        }
+        target = next.is_absolute() || !target.has_parent_path() ? next : target.parent_path() / next;
     }
-    auto target = std::filesystem::weakly_canonical(path, error);
-    if (error)
-    {
-        failWithErrno(path, error.value());
-    }
-    return target;
 }
 
 std::filesystem::path directoryOf(const std::filesystem::path& file)
@@ -76,6 +87,25 @@ UniqueFd openTemporary(const std::filesystem::path& file, bool& isNamed)
         fd.reset(::open(temporaryOf(file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     }
     return fd;
+}
+
+// A replacement is a new file, made by the runner: it takes the old file's
+// owner and group back, so that root's saves do not take a user's file from
+// them. Only a group the runner cannot give is let go.
+bool keepOwner(int fd, const struct stat& old)
+{
+    struct stat now
+    {
+    };
+    if (::fstat(fd, &now) != 0)
+    {
+        return false;
+    }
+    if (now.st_uid == old.st_uid && now.st_gid == old.st_gid)
+    {
+        return true;
+    }
+    return ::fchown(fd, old.st_uid, old.st_gid) == 0 || (errno == EPERM && now.st_uid == old.st_uid);
 }
 }  // namespace
 
@@ -133,8 +163,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
     struct stat old
     {
     };
-    const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), text);
+    const bool replacing = ::stat(target.c_str(), &old) == 0;
+    const mode_t mode = replacing ? (old.st_mode & 07777) : 0644;
+    bool done = ::fchmod(fd.get(), mode) == 0 && (!replacing || keepOwner(fd.get(), old)) && writeAll(fd.get(), text);
     int failure = errno;
     std::filesystem::path failed = temporary;
     if (done && !isNamed)
@@ -221,7 +252,7 @@ void FileReplacer::replace(std::string_view text)
         const int fd = m_spare.get();
         if (::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, text) ||
             (text.size() < m_spareSize && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) ||
-            (mode != m_spareMode && ::fchmod(fd, mode) != 0))
+            (mode != m_spareMode && ::fchmod(fd, mode) != 0) || !keepOwner(fd, old))
         {
             failWithErrno(temporary, errno);
         }
@@ -259,10 +290,53 @@ void FileReplacer::removeSpare()
     }
 }
 
+std::filesystem::path resolvedPath(const std::filesystem::path& path) { return resolved(path); }
+
+bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    struct stat first
+    {
+    };
+    struct stat second
+    {
+    };
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+void checkReplaceable(const std::filesystem::path& path)
+{
+    const std::filesystem::path target = resolved(path);
+    struct stat status
+    {
+    };
+    if (::stat(target.c_str(), &status) != 0)
+    {
+        failWithErrno(path, errno);
+    }
+    // Root may write any file, so for root a file is read-only as its mode
+    // says: no write bit for anyone. A read-only file system stops root too.
+    const bool root = ::geteuid() == 0;
+    if ((root && (status.st_mode & 0222) == 0) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    {
+        throw RackError(path.string() + " is read-only, and the rack saves to it");
+    }
+    if (!root && status.st_uid != ::geteuid())
+    {
+        throw RackError(path.string() + " belongs to another user, and saving would make it yours");
+    }
+    // The file is replaced by a rename inside its directory.
+    const std::filesystem::path directory = directoryOf(target);
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    {
+        failWithErrno(directory, errno);
+    }
+}
+
 FileLock::FileLock(const std::filesystem::path& file)
 {
     // Two names of one file share its lock.
-    const auto lockPath = lockPathOf(resolved(file));
+    const auto lockPath = lockPathOf(file);
     m_fd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!m_fd)
     {
@@ -280,7 +354,7 @@ FileLock::FileLock(const std::filesystem::path& file)
 
 std::filesystem::path FileLock::lockPathOf(const std::filesystem::path& file)
 {
-    return std::filesystem::path(file.string() + ".lock");
+    return std::filesystem::path(resolved(file).string() + ".lock");
 }
 
 }  // namespace nimbosim
