@@ -262,7 +262,7 @@ void Rack::powerCycle()
     });
 }
 
-RackConfig Rack::configLocked() const
+RackConfig Rack::configLocked(bool withKeptRules) const
 {
     RackConfig config;
     config.host = m_host;
@@ -270,7 +270,10 @@ RackConfig Rack::configLocked() const
     {
         config.boards.push_back(board->state());
     }
-    config.faults = m_fileFaults;
+    if (withKeptRules || !m_faultsAsRead)
+    {
+        config.faults = m_fileFaults;
+    }
     config.hostAsRead = m_hostAsRead;
     config.faultsAsRead = m_faultsAsRead;
     return config;
@@ -302,7 +305,7 @@ bool Rack::writeBack()
 {
     try
     {
-        m_backing->replacer.replace(m_backing->formatter.format(configLocked()));
+        m_backing->replacer.replace(m_backing->formatter.format(configLocked(false)));
         return true;
     }
     catch (const std::exception& error)

@@ -128,15 +128,18 @@ private:
     Board& boardModel(unsigned bus, unsigned id) const;
     I2cBus& i2cBus(unsigned number);
     void addBerylPorts();
-    RackConfig configLocked() const;
+    // Without the fault rules where the file's text of them is kept: that
+    // is what a save writes, and a copy of the rules would cost a save what
+    // the kept text saves.
+    RackConfig configLocked(bool withKeptRules = true) const;
     // Under the kernel's lock.
     bool writeBack();
 
     std::unique_ptr<Kernel> m_kernel;
     HostConfig m_host;
     std::vector<FaultRule> m_fileFaults;
-    std::string m_hostAsRead;
-    std::string m_faultsAsRead;
+    std::shared_ptr<const std::string> m_hostAsRead;
+    std::shared_ptr<const std::string> m_faultsAsRead;
     std::map<unsigned, std::unique_ptr<I2cBus>> m_i2cBuses;
     std::unique_ptr<PiGpio> m_gpio;  // before the boards, whose pins are on its lines
     std::vector<std::unique_ptr<Board>> m_boards;

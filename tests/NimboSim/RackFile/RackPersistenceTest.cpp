@@ -117,8 +117,9 @@ TEST_F(RackPersistenceTest, BoardChangesAreWrittenBackByTheTransferThatMakesThem
         EXPECT_FALSE(rack.isDirty()) << "saved before the transfer returned";
         const auto written = parseRackConfig(readText(path), "written");
         EXPECT_EQ(written.boards.at(0).settings.ce0, (CeRecord{0x1F, 0x8F, {0x17, 0x18, 0x19, 0x1C}}));
-        EXPECT_EQ(written.hostAsRead, R"({"i2cBuses":[1],"revision":"a02082"})");
-        EXPECT_EQ(written.faultsAsRead, R"([{"op":"write","register":99,"error":"EIO"}])");
+        ASSERT_TRUE(written.hostAsRead && written.faultsAsRead);
+        EXPECT_EQ(*written.hostAsRead, R"(  "host": { "i2cBuses": [1], "revision": "a02082" })");
+        EXPECT_EQ(*written.faultsAsRead, R"(  "faults": [{ "op": "write", "register": 99, "error": "EIO" }])");
     }
     // The spare copy the write-back keeps beside the file goes with the rack.
     EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock")) << "no temporary file left";
