@@ -24,7 +24,9 @@ void Trace::appendTo(const std::filesystem::path& path)
     // holds the rack's lock: only a file, or a device such as /dev/null or
     // a terminal, takes the trace. Not blocking in open, so that a FIFO put
     // there after the look is refused too.
-    const auto refuse = [&] { throw std::runtime_error("trace file " + path.string() + ": not a regular file or character device"); };
+    const auto refuse = [&] {
+        throw std::runtime_error("trace file " + path.string() + ": not a regular file or character device");
+    };
     struct stat status
     {
     };

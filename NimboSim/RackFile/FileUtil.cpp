@@ -38,33 +38,6 @@ bool writeAll(int fd, std::string_view text)
     return true;
 }
 
-// The file a path names, through symbolic links, whether it exists or not:
-// a link to a missing file names the file it would create. Each link is
-// followed as the kernel does, a relative one from the link's directory.
-std::filesystem::path resolved(const std::filesystem::path& path)
-{
-    constexpr int kMaxLinks = 40;  // the kernel's own limit
-    std::filesystem::path target = path;
-    for (int links = 0;; ++links)
-    {
-        std::error_code error;
-        if (!std::filesystem::is_symlink(target, error))
-        {
-            return target;
-        }
-        if (links == kMaxLinks)
-        {
-            failWithErrno(path, ELOOP);
-        }
-        const std::filesystem::path next = std::filesystem::read_symlink(target, error);
-        if (error)
-        {
-            failWithErrno(path, error.value());
-        }
-        target = next.is_absolute() || !target.has_parent_path() ? next : target.parent_path() / next;
-    }
-}
-
 std::filesystem::path directoryOf(const std::filesystem::path& file)
 {
     return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
@@ -109,6 +82,32 @@ bool keepOwner(int fd, const struct stat& old)
 }
 }  // namespace
 
+// Each link is followed as the kernel does, a relative one from the link's
+// directory.
+std::filesystem::path resolvedPath(const std::filesystem::path& path)
+{
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    std::filesystem::path target = path;
+    for (int links = 0;; ++links)
+    {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(target, error))
+        {
+            return target;
+        }
+        if (links == kMaxLinks)
+        {
+            failWithErrno(path, ELOOP);
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+        if (error)
+        {
+            failWithErrno(path, error.value());
+        }
+        target = next.is_absolute() || !target.has_parent_path() ? next : target.parent_path() / next;
+    }
+}
+
 std::string readTextFile(const std::filesystem::path& path)
 {
     // Not blocking in open: a FIFO must be refused, not waited on.
@@ -151,7 +150,7 @@ std::string readTextFile(const std::filesystem::path& path)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text)
 {
-    const std::filesystem::path target = resolved(path);
+    const std::filesystem::path target = resolvedPath(path);
     const std::filesystem::path temporary = temporaryOf(target);
     bool isNamed = false;
     UniqueFd fd = openTemporary(target, isNamed);
@@ -201,7 +200,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
 void removeStaleTemporaries(const std::filesystem::path& path)
 {
     std::error_code ignored;
-    std::filesystem::remove(temporaryOf(resolved(path)), ignored);
+    std::filesystem::remove(temporaryOf(resolvedPath(path)), ignored);
 }
 
 void FileReplacer::openSpare(const std::filesystem::path& temporary)
@@ -233,7 +232,7 @@ void FileReplacer::replace(std::string_view text)
 {
     if (m_target.empty())
     {
-        m_target = resolved(m_path);
+        m_target = resolvedPath(m_path);
     }
     struct stat old
     {
@@ -290,8 +289,6 @@ void FileReplacer::removeSpare()
     }
 }
 
-std::filesystem::path resolvedPath(const std::filesystem::path& path) { return resolved(path); }
-
 bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     struct stat first
@@ -306,7 +303,7 @@ bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b)
 
 void checkReplaceable(const std::filesystem::path& path)
 {
-    const std::filesystem::path target = resolved(path);
+    const std::filesystem::path target = resolvedPath(path);
     struct stat status
     {
     };
@@ -354,7 +351,7 @@ FileLock::FileLock(const std::filesystem::path& file)
 
 std::filesystem::path FileLock::lockPathOf(const std::filesystem::path& file)
 {
-    return std::filesystem::path(resolved(file).string() + ".lock");
+    return std::filesystem::path(resolvedPath(file).string() + ".lock");
 }
 
 }  // namespace nimbosim

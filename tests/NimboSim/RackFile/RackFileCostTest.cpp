@@ -323,7 +323,8 @@ TEST(RackFileSaveCost, FaultRulesAddOnlyTheWritingOfTheirBytesToASave)
 {
     const test::TempDir dir;
     const std::string rack = R"({"host": {"revision": "a02082", "i2cBuses": [1]}, "boards": [)"
-                             R"({"bus": 1, "id": 0, "type": "OPAL"}, {"bus": 1, "id": 2, "type": "JASPER", "slave": {}}])";
+                             R"({"bus": 1, "id": 0, "type": "OPAL"},)"
+                             R"( {"bus": 1, "id": 2, "type": "JASPER", "slave": {}}])";
     std::ofstream(dir / "plain.json") << rack << "}";
     std::ofstream(dir / "faults.json") << rack << R"(, "faults": [)"
                                        << repeated(R"({"bus": 7, "op": "write", "register": 99, "error": "EIO"})",
