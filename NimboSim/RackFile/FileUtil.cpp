@@ -80,6 +80,24 @@ bool keepOwner(int fd, const struct stat& old)
     }
     return ::fchown(fd, old.st_uid, old.st_gid) == 0 || (errno == EPERM && now.st_uid == old.st_uid);
 }
+
+// Throws RackError, naming the file by shown, when the runner may not
+// replace the file target of that status. Root may write any file, so for
+// root a file is read-only as its mode says: no write bit for anyone. A
+// read-only file system stops root too.
+void checkMayReplace(const std::filesystem::path& shown, const std::filesystem::path& target,
+                     const struct stat& status)
+{
+    const bool root = ::geteuid() == 0;
+    if ((root && (status.st_mode & 0222) == 0) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    {
+        throw RackError(shown.string() + " is read-only, and the rack saves to it");
+    }
+    if (!root && status.st_uid != ::geteuid())
+    {
+        throw RackError(shown.string() + " belongs to another user, and saving would make it yours");
+    }
+}
 }  // namespace
 
 // Each link is followed as the kernel does, a relative one from the link's
@@ -237,7 +255,13 @@ void FileReplacer::replace(std::string_view text)
     struct stat old
     {
     };
-    if (!m_canExchange || ::stat(m_target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    const bool exists = ::stat(m_target.c_str(), &old) == 0;
+    if (exists)
+    {
+        // Made read-only, or given away, while the rack runs: it stays so.
+        checkMayReplace(m_path, m_target, old);
+    }
+    if (!m_canExchange || !exists || !S_ISREG(old.st_mode))
     {
         removeSpare();
         writeFileAtomically(m_target, text);
@@ -311,17 +335,7 @@ void checkReplaceable(const std::filesystem::path& path)
     {
         failWithErrno(path, errno);
     }
-    // Root may write any file, so for root a file is read-only as its mode
-    // says: no write bit for anyone. A read-only file system stops root too.
-    const bool root = ::geteuid() == 0;
-    if ((root && (status.st_mode & 0222) == 0) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    {
-        throw RackError(path.string() + " is read-only, and the rack saves to it");
-    }
-    if (!root && status.st_uid != ::geteuid())
-    {
-        throw RackError(path.string() + " belongs to another user, and saving would make it yours");
-    }
+    checkMayReplace(path, target, status);
     // The file is replaced by a rename inside its directory.
     const std::filesystem::path directory = directoryOf(target);
     if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)

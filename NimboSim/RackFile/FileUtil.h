@@ -51,7 +51,8 @@ void removeStaleTemporaries(const std::filesystem::path& path);
 // replacement, so a file system has nothing to allocate, free or flush; the
 // spare stays until removeSpare() or the end of the replacer. Where the
 // file is not a regular file or the file system cannot exchange, it does
-// what writeFileAtomically does. The holder has the file's lock.
+// what writeFileAtomically does. A file the runner may not replace (see
+// checkReplaceable) is left as it is. The holder has the file's lock.
 class FileReplacer
 {
 public:

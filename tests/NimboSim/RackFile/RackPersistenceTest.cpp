@@ -303,6 +303,24 @@ const ReplaceableCase kReplaceableCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, RackFileOwnership, ::testing::ValuesIn(kReplaceableCases), test::caseName);
 
+// A file made read-only while the rack runs is not replaced either: the
+// save fails, and saves again once it may be written.
+TEST_F(RackPersistenceTest, AFileMadeReadOnlyWhileInUseIsNotReplaced)
+{
+    Rack rack = Rack::fromFile(path);
+    ::chmod(path.c_str(), 0444);
+    rack.updateBoard(1, 3, [](BoardState& board) { board.identity.revision = 9; });
+
+    EXPECT_THAT([&] { rack.save(); },
+                ::testing::ThrowsMessage<RackError>(path.string() + " is read-only, and the rack saves to it"));
+    EXPECT_EQ(readText(path), kRackText);
+    EXPECT_TRUE(rack.isDirty());
+
+    ::chmod(path.c_str(), 0644);
+    rack.save();
+    EXPECT_EQ(parseRackConfig(readText(path), "written").boards.at(0).identity.revision, 9);
+}
+
 TEST_F(RackPersistenceTest, ABoardCannotBeMovedByAnUpdate)
 {
     Rack rack = Rack::fromFile(path);
