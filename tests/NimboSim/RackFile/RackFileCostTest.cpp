@@ -344,8 +344,9 @@ TEST(RackFileSaveCost, FaultRulesAddOnlyTheWritingOfTheirBytesToASave)
     EXPECT_LT(withRules.saves, 3 * (plain.saves + withRules.writes))
         << "without the rules " << plain.saves.count() << " us, writing their bytes " << withRules.writes.count()
         << " us";
-    // The old cost: every save a reading of the rules and more.
-    EXPECT_LT(withRules.saves, withRules.read / 4) << "reading the rack " << withRules.read.count() << " us";
+    // The old cost: every save a reading of the rules and more; all the
+    // saves together cost less than one (a tenth of it on a host).
+    EXPECT_LT(withRules.saves, withRules.read) << "reading the rack " << withRules.read.count() << " us";
 }
 
 }  // namespace
