@@ -96,24 +96,28 @@ Rack Rack::fromJson(std::string_view json, Options options, const std::string& s
 
 Rack Rack::fromFile(const std::filesystem::path& file, Options options)
 {
+    // A link to a missing file: the file is made where the link points.
+    const std::filesystem::path target = resolvedPath(file);
     std::error_code error;
-    if (file.has_parent_path())
+    if (target.has_parent_path())
     {
-        std::filesystem::create_directories(file.parent_path(), error);
+        std::filesystem::create_directories(target.parent_path(), error);
         if (error)
         {
-            throw RackError(file.parent_path().string() + ": " + error.message());
+            throw RackError(target.parent_path().string() + ": " + error.message());
         }
     }
     // Lock first, so that two processes starting together cannot both
     // create the file.
     FileLock lock(file);
     removeStaleTemporaries(file);
-    if (!std::filesystem::exists(file, error) && !error && !std::filesystem::is_symlink(file, error))
+    if (!std::filesystem::exists(target, error) && !error && !std::filesystem::is_symlink(target, error))
     {
         writeFileAtomically(file, formatRackConfig(defaultRackConfig()));
     }
     RackConfig config = parseRackConfig(readTextFile(file), file.string());
+    // A file the runner may not write is refused rather than replaced.
+    checkReplaceable(file);
     return Rack(std::move(config), options, Backing{file, std::move(lock), FileReplacer(file)});
 }
 
@@ -258,7 +262,7 @@ void Rack::powerCycle()
     });
 }
 
-RackConfig Rack::configLocked() const
+RackConfig Rack::configLocked(bool withKeptRules) const
 {
     RackConfig config;
     config.host = m_host;
@@ -266,7 +270,10 @@ RackConfig Rack::configLocked() const
     {
         config.boards.push_back(board->state());
     }
-    config.faults = m_fileFaults;
+    if (withKeptRules || !m_faultsAsRead)
+    {
+        config.faults = m_fileFaults;
+    }
     config.hostAsRead = m_hostAsRead;
     config.faultsAsRead = m_faultsAsRead;
     return config;
@@ -298,7 +305,7 @@ bool Rack::writeBack()
 {
     try
     {
-        m_backing->replacer.replace(m_backing->formatter.format(configLocked()));
+        m_backing->replacer.replace(m_backing->formatter.format(configLocked(false)));
         return true;
     }
     catch (const std::exception& error)

@@ -68,7 +68,8 @@ public:
     // --- Inspection and control, for tests and the simulator ---
     std::vector<std::string> trace() const { return m_kernel->traceLines(); }
     void clearTrace() { m_kernel->clearTrace(); }
-    // Appends every later trace line to the file; throws std::system_error.
+    // Appends every later trace line to the file; throws std::system_error,
+    // or std::runtime_error for what is neither a file nor a character device.
     void setTracePath(const std::filesystem::path& path) { m_kernel->setTracePath(path); }
 
     // A copy of a board's state; throws std::out_of_range for no such board.
@@ -127,15 +128,18 @@ private:
     Board& boardModel(unsigned bus, unsigned id) const;
     I2cBus& i2cBus(unsigned number);
     void addBerylPorts();
-    RackConfig configLocked() const;
+    // Without the fault rules where the file's text of them is kept: that
+    // is what a save writes, and a copy of the rules would cost a save what
+    // the kept text saves.
+    RackConfig configLocked(bool withKeptRules = true) const;
     // Under the kernel's lock.
     bool writeBack();
 
     std::unique_ptr<Kernel> m_kernel;
     HostConfig m_host;
     std::vector<FaultRule> m_fileFaults;
-    std::string m_hostAsRead;
-    std::string m_faultsAsRead;
+    std::shared_ptr<const std::string> m_hostAsRead;
+    std::shared_ptr<const std::string> m_faultsAsRead;
     std::map<unsigned, std::unique_ptr<I2cBus>> m_i2cBuses;
     std::unique_ptr<PiGpio> m_gpio;  // before the boards, whose pins are on its lines
     std::vector<std::unique_ptr<Board>> m_boards;

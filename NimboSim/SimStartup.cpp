@@ -3,15 +3,16 @@
 // static object at the end of this file.
 #include "Kernel/SimOs.h"
 #include "Rack.h"
+#include "RackFile/FileUtil.h"
 #include "RackFile/RackError.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace
 {
@@ -53,6 +54,22 @@ nimbosim::Rack& processRack()
     return *rack;
 }
 
+// Trace lines appended to the rack file make it unreadable, and a trace in
+// the lock is a mistake of the same kind. The files are compared, not their
+// names: a link or another spelling of the path is the same file.
+void refuseTraceOverRack(const std::filesystem::path& tracePath)
+{
+    const std::filesystem::path rackPath = rackFilePath();
+    if (nimbosim::isSameFile(tracePath, rackPath))
+    {
+        throw nimbosim::RackError("trace file " + tracePath.string() + " is the rack file");
+    }
+    if (nimbosim::isSameFile(tracePath, nimbosim::FileLock::lockPathOf(rackPath)))
+    {
+        throw nimbosim::RackError("trace file " + tracePath.string() + " is the rack file's lock");
+    }
+}
+
 class SimStartup
 {
 public:
@@ -64,17 +81,14 @@ public:
             const char* tracePath = std::getenv("NIMBO_SIM_TRACE");
             if (tracePath != nullptr && *tracePath != '\0')
             {
+                refuseTraceOverRack(tracePath);
                 rack.setTracePath(tracePath);
             }
             static nimbosim::SeamBinding* const binding = new nimbosim::SeamBinding(rack.kernel());
             static_cast<void>(binding);
             m_rack = &rack;
         }
-        catch (const nimbosim::RackError& error)
-        {
-            refuse(error.what());
-        }
-        catch (const std::system_error& error)
+        catch (const std::exception& error)
         {
             refuse(error.what());
         }

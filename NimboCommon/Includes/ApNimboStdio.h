@@ -7,6 +7,8 @@
 // second. Returns the byte or -1 when none arrived.
 int_t ApNimboStdioGetKey(bool_t noWaitFlg, uint_t delay100mS);
 // A line of at most length - 1 characters, echoed, with backspace editing.
+// A line that fills it ends there; the rest of what was typed on it, to its
+// Enter, is read and dropped unseen.
 void ApNimboStdioGetString(char_t* pBuf, uint_t length);
 void ApNimboStdioKeyFlush();
 void ApNimboStdioFlush();

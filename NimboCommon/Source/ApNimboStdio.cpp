@@ -87,13 +87,14 @@ bool apNimboStdioStreamReady(uint_t delay100mS)
     } while (ready < 0 && errno == EINTR);
     return ready != 0;
 }
-}  // namespace
 
-int_t ApNimboStdioGetKey(bool_t noWaitFlg, uint_t delay100mS)
+// One key in raw mode, as ApNimboStdioGetKey reads it, leaving the end of
+// input to the caller.
+apNimboStdioRead apNimboStdioReadKey(bool noWait, uint_t delay100mS, unsigned char* pByte, bool* pTerminal)
 {
-    const bool noWait = noWaitFlg == 1;
     termios saved{};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    *pTerminal = terminal;
     if (terminal)
     {
         // Raw mode only while this one key is awaited.
@@ -105,17 +106,40 @@ int_t ApNimboStdioGetKey(bool_t noWaitFlg, uint_t delay100mS)
     }
     else if (noWait && !apNimboStdioStreamReady(delay100mS))
     {
-        return -1;
+        return apNimboStdioRead::nothing;
     }
 
-    unsigned char byte = 0;
-    const apNimboStdioRead got = apNimboStdioReadByte(&byte, noWait);
+    const apNimboStdioRead got = apNimboStdioReadByte(pByte, noWait);
     if (terminal)
     {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     }
+    return got;
+}
 
-    switch (got)
+bool apNimboStdioIsEnter(int_t key) { return key == keyLineFeed || key == keyReturn; }
+
+// What was typed after a full line, up to and with its Enter, belongs to
+// that answer: left queued, the menu would take it as commands. Read key by
+// key in raw mode, as the line was, so that the terminal's own echo shows
+// none of it and nothing typed after the Enter is lost. The end of input
+// ends the line too; the next reader meets it.
+void apNimboStdioDiscardRestOfLine()
+{
+    unsigned char byte = 0;
+    bool terminal = false;
+    while (apNimboStdioReadKey(false, 0, &byte, &terminal) == apNimboStdioRead::byte && !apNimboStdioIsEnter(byte))
+    {
+    }
+}
+}  // namespace
+
+int_t ApNimboStdioGetKey(bool_t noWaitFlg, uint_t delay100mS)
+{
+    const bool noWait = noWaitFlg == 1;
+    unsigned char byte = 0;
+    bool terminal = false;
+    switch (apNimboStdioReadKey(noWait, delay100mS, &byte, &terminal))
     {
     case apNimboStdioRead::byte:
         return byte;
@@ -153,9 +177,10 @@ void ApNimboStdioGetString(char_t* pBuf, uint_t length)
                 --count;
             }
         }
-        else if (key == keyLineFeed || key == keyReturn)
+        else if (apNimboStdioIsEnter(key))
         {
-            break;
+            pBuf[count] = 0;
+            return;
         }
         else
         {
@@ -165,6 +190,7 @@ void ApNimboStdioGetString(char_t* pBuf, uint_t length)
         }
     }
     pBuf[count] = 0;
+    apNimboStdioDiscardRestOfLine();
 }
 
 void ApNimboStdioKeyFlush() { __fpurge(stdin); }

@@ -1,10 +1,12 @@
 #include "Kernel/Trace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -18,15 +20,37 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 void Trace::appendTo(const std::filesystem::path& path)
 {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // A FIFO would block the open, or later every write, while the process
+    // holds the rack's lock: only a file, or a device such as /dev/null or
+    // a terminal, takes the trace. Not blocking in open, so that a FIFO put
+    // there after the look is refused too.
+    const auto refuse = [&] {
+        throw std::runtime_error("trace file " + path.string() + ": not a regular file or character device");
+    };
+    struct stat status
+    {
+    };
+    if (::stat(path.c_str(), &status) == 0 && !isTraceable(status))
+    {
+        refuse();
+    }
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644));
     if (!file)
     {
         throw std::system_error(errno, std::generic_category(), "cannot open trace file " + path.string());
     }
+    if (::fstat(file.get(), &status) != 0 || !isTraceable(status))
+    {
+        refuse();
+    }
+    // A terminal's writes may wait; no line is to be lost for that.
+    ::fcntl(file.get(), F_SETFL, O_APPEND);
     m_file = std::move(file);
     m_path = path;
     m_lossTold = false;
 }
+
+bool Trace::isTraceable(const struct stat& status) { return S_ISREG(status.st_mode) || S_ISCHR(status.st_mode); }
 
 void Trace::add(std::string line)
 {

@@ -4,6 +4,8 @@
 
 #include "Kernel/Fd.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -20,7 +22,8 @@ public:
     explicit Trace(bool keepInMemory = true) : m_keepInMemory(keepInMemory) {}
 
     // Appends every later line to the file (created if needed); throws
-    // std::system_error when it cannot be opened.
+    // std::system_error when it cannot be opened, std::runtime_error when it
+    // is neither a regular file nor a character device.
     void appendTo(const std::filesystem::path& path);
 
     // A line that cannot be written to the file (a full disk) is lost; the
@@ -31,6 +34,8 @@ public:
     void clear() { m_lines.clear(); }
 
 private:
+    static bool isTraceable(const struct stat& status);
+
     bool m_keepInMemory;
     std::vector<std::string> m_lines;
     UniqueFd m_file;

@@ -38,22 +38,6 @@ bool writeAll(int fd, std::string_view text)
     return true;
 }
 
-// The file a path names, through symbolic links.
-std::filesystem::path resolved(const std::filesystem::path& path)
-{
-    std::error_code error;
-    if (!std::filesystem::is_symlink(path, error))
-    {
-        return path;
-    }
-    auto target = std::filesystem::weakly_canonical(path, error);
-    if (error)
-    {
-        failWithErrno(path, error.value());
-    }
-    return target;
-}
-
 std::filesystem::path directoryOf(const std::filesystem::path& file)
 {
     return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
@@ -77,7 +61,70 @@ UniqueFd openTemporary(const std::filesystem::path& file, bool& isNamed)
     }
     return fd;
 }
+
+// A replacement is a new file, made by the runner: it takes the old file's
+// owner and group back, so that root's saves do not take a user's file from
+// them. Only a group the runner cannot give is let go.
+bool keepOwner(int fd, const struct stat& old)
+{
+    struct stat now
+    {
+    };
+    if (::fstat(fd, &now) != 0)
+    {
+        return false;
+    }
+    if (now.st_uid == old.st_uid && now.st_gid == old.st_gid)
+    {
+        return true;
+    }
+    return ::fchown(fd, old.st_uid, old.st_gid) == 0 || (errno == EPERM && now.st_uid == old.st_uid);
+}
+
+// Throws RackError, naming the file by shown, when the runner may not
+// replace the file target of that status. Root may write any file, so for
+// root a file is read-only as its mode says: no write bit for anyone. A
+// read-only file system stops root too.
+void checkMayReplace(const std::filesystem::path& shown, const std::filesystem::path& target,
+                     const struct stat& status)
+{
+    const bool root = ::geteuid() == 0;
+    if ((root && (status.st_mode & 0222) == 0) || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    {
+        throw RackError(shown.string() + " is read-only, and the rack saves to it");
+    }
+    if (!root && status.st_uid != ::geteuid())
+    {
+        throw RackError(shown.string() + " belongs to another user, and saving would make it yours");
+    }
+}
 }  // namespace
+
+// Each link is followed as the kernel does, a relative one from the link's
+// directory.
+std::filesystem::path resolvedPath(const std::filesystem::path& path)
+{
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    std::filesystem::path target = path;
+    for (int links = 0;; ++links)
+    {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(target, error))
+        {
+            return target;
+        }
+        if (links == kMaxLinks)
+        {
+            failWithErrno(path, ELOOP);
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(target, error);
+        if (error)
+        {
+            failWithErrno(path, error.value());
+        }
+        target = next.is_absolute() || !target.has_parent_path() ? next : target.parent_path() / next;
+    }
+}
 
 std::string readTextFile(const std::filesystem::path& path)
 {
@@ -121,7 +168,7 @@ std::string readTextFile(const std::filesystem::path& path)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text)
 {
-    const std::filesystem::path target = resolved(path);
+    const std::filesystem::path target = resolvedPath(path);
     const std::filesystem::path temporary = temporaryOf(target);
     bool isNamed = false;
     UniqueFd fd = openTemporary(target, isNamed);
@@ -133,8 +180,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
     struct stat old
     {
     };
-    const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool done = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), text);
+    const bool replacing = ::stat(target.c_str(), &old) == 0;
+    const mode_t mode = replacing ? (old.st_mode & 07777) : 0644;
+    bool done = ::fchmod(fd.get(), mode) == 0 && (!replacing || keepOwner(fd.get(), old)) && writeAll(fd.get(), text);
     int failure = errno;
     std::filesystem::path failed = temporary;
     if (done && !isNamed)
@@ -170,7 +218,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view tex
 void removeStaleTemporaries(const std::filesystem::path& path)
 {
     std::error_code ignored;
-    std::filesystem::remove(temporaryOf(resolved(path)), ignored);
+    std::filesystem::remove(temporaryOf(resolvedPath(path)), ignored);
 }
 
 void FileReplacer::openSpare(const std::filesystem::path& temporary)
@@ -202,12 +250,18 @@ void FileReplacer::replace(std::string_view text)
 {
     if (m_target.empty())
     {
-        m_target = resolved(m_path);
+        m_target = resolvedPath(m_path);
     }
     struct stat old
     {
     };
-    if (!m_canExchange || ::stat(m_target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    const bool exists = ::stat(m_target.c_str(), &old) == 0;
+    if (exists)
+    {
+        // Made read-only, or given away, while the rack runs: it stays so.
+        checkMayReplace(m_path, m_target, old);
+    }
+    if (!m_canExchange || !exists || !S_ISREG(old.st_mode))
     {
         removeSpare();
         writeFileAtomically(m_target, text);
@@ -221,7 +275,7 @@ void FileReplacer::replace(std::string_view text)
         const int fd = m_spare.get();
         if (::lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, text) ||
             (text.size() < m_spareSize && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) ||
-            (mode != m_spareMode && ::fchmod(fd, mode) != 0))
+            (mode != m_spareMode && ::fchmod(fd, mode) != 0) || !keepOwner(fd, old))
         {
             failWithErrno(temporary, errno);
         }
@@ -259,10 +313,41 @@ void FileReplacer::removeSpare()
     }
 }
 
+bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    struct stat first
+    {
+    };
+    struct stat second
+    {
+    };
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+void checkReplaceable(const std::filesystem::path& path)
+{
+    const std::filesystem::path target = resolvedPath(path);
+    struct stat status
+    {
+    };
+    if (::stat(target.c_str(), &status) != 0)
+    {
+        failWithErrno(path, errno);
+    }
+    checkMayReplace(path, target, status);
+    // The file is replaced by a rename inside its directory.
+    const std::filesystem::path directory = directoryOf(target);
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    {
+        failWithErrno(directory, errno);
+    }
+}
+
 FileLock::FileLock(const std::filesystem::path& file)
 {
     // Two names of one file share its lock.
-    const auto lockPath = lockPathOf(resolved(file));
+    const auto lockPath = lockPathOf(file);
     m_fd.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!m_fd)
     {
@@ -280,7 +365,7 @@ FileLock::FileLock(const std::filesystem::path& file)
 
 std::filesystem::path FileLock::lockPathOf(const std::filesystem::path& file)
 {
-    return std::filesystem::path(file.string() + ".lock");
+    return std::filesystem::path(resolvedPath(file).string() + ".lock");
 }
 
 }  // namespace nimbosim

@@ -20,9 +20,24 @@ std::string readTextFile(const std::filesystem::path& path);
 // Replaces the file with text so that a reader sees either the old or the
 // new content, whenever the writing process is killed: the text goes to a
 // temporary file in the same directory that is renamed over the file. A
-// symbolic link stays and the file it names is replaced. What this survives
+// symbolic link stays and the file it names is replaced, keeping its
+// permissions and owner. What this survives
 // is a killed process, not a power cut: there is no fsync. Throws RackError.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view text);
+
+// The file a path names through symbolic links, whether it exists or not
+// (the file a link to a missing file would create). Throws RackError for a
+// loop of links.
+std::filesystem::path resolvedPath(const std::filesystem::path& path);
+
+// Whether both paths name one existing file (device and inode, through links).
+bool isSameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Throws RackError unless the runner may replace the existing file: it has
+// a write permission for the runner (for root: any write bit), belongs to
+// the runner (root's replacements keep the owner) and its directory may be
+// written.
+void checkReplaceable(const std::filesystem::path& path);
 
 // Removes what a writer killed during writeFileAtomically left next to the
 // file. Called under the file's lock.
@@ -36,7 +51,8 @@ void removeStaleTemporaries(const std::filesystem::path& path);
 // replacement, so a file system has nothing to allocate, free or flush; the
 // spare stays until removeSpare() or the end of the replacer. Where the
 // file is not a regular file or the file system cannot exchange, it does
-// what writeFileAtomically does. The holder has the file's lock.
+// what writeFileAtomically does. A file the runner may not replace (see
+// checkReplaceable) is left as it is. The holder has the file's lock.
 class FileReplacer
 {
 public:
@@ -82,6 +98,7 @@ public:
     // lock file cannot be made.
     explicit FileLock(const std::filesystem::path& file);
 
+    // "<file>.lock" beside the file the path names through links.
     static std::filesystem::path lockPathOf(const std::filesystem::path& file);
 
 private:

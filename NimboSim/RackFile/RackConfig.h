@@ -6,6 +6,7 @@
 #include "Kernel/Faults.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +55,11 @@ struct RackConfig
     HostConfig host{};
     std::vector<BoardState> boards{};
     std::vector<FaultRule> faults{};
-    // The "host" and "faults" sections as read from the file (compact JSON
-    // text, empty when the file had none): the rack writes them back
-    // unchanged.
-    std::string hostAsRead{};
-    std::string faultsAsRead{};
+    // The "host" and "faults" sections of the file, as the rack writes them
+    // back (none when the file had none): printed once, when read, and
+    // shared by every copy, so that a save costs nothing for them.
+    std::shared_ptr<const std::string> hostAsRead{};
+    std::shared_ptr<const std::string> faultsAsRead{};
 };
 
 }  // namespace nimbosim

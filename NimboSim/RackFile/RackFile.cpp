@@ -7,6 +7,7 @@
 #include "RackFile/JsonSource.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -192,6 +193,25 @@ constexpr std::string_view kDefaultRack = R"({
 )";
 }  // namespace
 
+namespace
+{
+// A section of the file's object as the rack writes it: its key indented,
+// its value printed from the column after the key.
+void appendSection(const char* key, const Json& value, std::string& out)
+{
+    const std::string prefix = std::string("  \"") + key + "\": ";
+    out += prefix;
+    Printer::print(value, 2, prefix.size(), false, out);
+}
+
+std::shared_ptr<const std::string> sectionText(const char* key, const Json& value)
+{
+    std::string text;
+    appendSection(key, value, text);
+    return std::make_shared<const std::string>(std::move(text));
+}
+}  // namespace
+
 RackConfig parseRackConfig(std::string_view text, const std::string& sourceName)
 {
     const JsonSource source(text, sourceName, kMaxNesting);
@@ -206,7 +226,7 @@ RackConfig parseRackConfig(std::string_view text, const std::string& sourceName)
     if (auto host = root.find("host"))
     {
         config.host = readHost(*host);
-        config.hostAsRead = host->json().dump();
+        config.hostAsRead = sectionText("host", host->json());
     }
     if (auto boards = root.find("boards"))
     {
@@ -218,7 +238,7 @@ RackConfig parseRackConfig(std::string_view text, const std::string& sourceName)
         {
             config.faults.push_back(readFault(element));
         }
-        config.faultsAsRead = faults->json().dump();
+        config.faultsAsRead = sectionText("faults", faults->json());
     }
     return config;
 }
@@ -226,20 +246,21 @@ RackConfig parseRackConfig(std::string_view text, const std::string& sourceName)
 std::string formatRackConfig(const RackConfig& config) { return RackFileFormatter().format(config); }
 
 // The file's object by hand, its sections as the printer prints them: "host"
-// and "faults" as read, every board at the place it has inside "boards". A
-// board never fits on one line, so neither do the boards. The texts are made
-// in buffers that stay, so that a long text costs no new memory each time.
+// and "faults" as read, printed when they were read, every board at the
+// place it has inside "boards". A board never fits on one line, so neither
+// do the boards. The texts are made in buffers that stay, so that a long
+// text costs no new memory each time.
 const std::string& RackFileFormatter::format(const RackConfig& config)
 {
     m_text.assign("{\n");
-    const auto section = [&](const char* key, const Json& value) {
-        const std::string prefix = std::string("  \"") + key + "\": ";
-        m_text += prefix;
-        Printer::print(value, 2, prefix.size(), false, m_text);
-    };
-    if (!config.hostAsRead.empty() || config.host != HostConfig{})
+    if (config.hostAsRead)
     {
-        section("host", config.hostAsRead.empty() ? hostJson(config.host) : Json::parse(config.hostAsRead));
+        m_text += *config.hostAsRead;
+        m_text += ",\n";
+    }
+    else if (config.host != HostConfig{})
+    {
+        appendSection("host", hostJson(config.host), m_text);
         m_text += ",\n";
     }
 
@@ -269,10 +290,10 @@ const std::string& RackFileFormatter::format(const RackConfig& config)
     }
     m_text += config.boards.empty() ? "]" : "\n  ]";
 
-    if (!config.faultsAsRead.empty())
+    if (config.faultsAsRead)
     {
         m_text += ",\n";
-        section("faults", Json::parse(config.faultsAsRead));
+        m_text += *config.faultsAsRead;
     }
     else if (!config.faults.empty())
     {
@@ -282,7 +303,7 @@ const std::string& RackFileFormatter::format(const RackConfig& config)
             faults.push_back(faultJson(rule));
         }
         m_text += ",\n";
-        section("faults", faults);
+        appendSection("faults", faults, m_text);
     }
     m_text += "\n}\n";
     return m_text;

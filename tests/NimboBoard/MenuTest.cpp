@@ -332,6 +332,22 @@ TEST_F(Menus, FirmwareMenuFollowsTheSelectedBoard)
     leave();
 }
 
+// What follows the nineteenth character of an answer, to its Enter, is part
+// of that answer, not keys for the menu: here a D would apply board 0's
+// defaults with nothing asked.
+TEST_F(Menus, AnAnswerLongerThanItsPromptRunsNoCommand)
+{
+    start(rackWith(board(0, "OPAL", R"(, "settings": { "ce0": { "used": 144 } })")));
+    answer("c", configMenu(0, allConfigEntries));
+    answer("b", " Enter board ID 0..15 (0) > ");
+    answer(std::string(19, '0') + "D\r", std::string(19, '0') + "\n");
+    ASSERT_TRUE(pty_->waitFor(configMenu(0, allConfigEntries)));
+    answer("x", "MAIN MENU :\n");
+    leave();
+    EXPECT_TRUE(traced("i2c-1 0x10 write").empty()) << "the board's settings written";
+    EXPECT_NE(rack_->rackText().find("\"used\": 144"), std::string::npos) << "the defaults applied";
+}
+
 TEST(MenusWithoutTerminal, EndOfInputEndsTheProgramAtOnce)
 {
     const SimRack rack(mixedRack);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "SimRack.h"
 
@@ -19,6 +21,9 @@ const char* const defaultScan =
     "\n [** NIMBO BOARD 0 **] - Found.\n [** NIMBO BOARD 1 **] - Found.\n [** NIMBO BOARD 2 **] - Found.\n"
     " [** NIMBO BOARD 3 **] - Found.\n\n";
 
+// Long enough for a loaded machine and qemu; only a run that hangs meets it.
+constexpr std::chrono::seconds kHangs{60};
+
 nimbotest::ProcessResult runSim(const std::map<std::string, std::string>& env, const std::vector<std::string>& args)
 {
     ProcessSpec launch;
@@ -26,7 +31,19 @@ nimbotest::ProcessResult runSim(const std::map<std::string, std::string>& env, c
     launch.args = args;
     launch.env = env;
     launch.env.emplace("NIMBO_SIM_TRACE", "");
+    launch.killAfter = kHangs;
     return nimbotest::runProcess(launch);
+}
+
+const char* const kOneOpal = R"({ "boards": [ { "bus": 1, "id": 0, "type": "OPAL" } ] })";
+
+struct stat statOf(const std::string& path)
+{
+    struct stat info
+    {
+    };
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
 }
 
 TEST(RackFile, MissingFileIsCreatedFromTheDefaultRack)
@@ -195,5 +212,133 @@ TEST(RackFile, KilledRunsLeaveAValidFileAndNoTemporaryOne)
         }
         EXPECT_TRUE(names.empty()) << names.front();
     }
+}
+
+// A trace that would write into the rack's own files, or block the run
+// while it holds the rack's lock, is refused before anything runs.
+struct TraceCase
+{
+    const char* name;
+    // Makes the trace's place in the rack's folder; gives its path.
+    std::function<std::string(const SimRack&)> trace;
+    const char* refusal;  // after "NimboBoardSim: trace file <path>"
+};
+
+// A name "trace" beside the rack file, made by link (a symbolic or a hard one).
+std::function<std::string(const SimRack&)> linkToTheRack(void (*link)(const std::filesystem::path&,
+                                                                       const std::filesystem::path&))
+{
+    return [link](const SimRack& rack) {
+        const std::string name = rack.folder() + "/trace";
+        link(rack.rackPath(), name);
+        return name;
+    };
+}
+
+class TracePath : public testing::TestWithParam<TraceCase>
+{
+};
+
+TEST_P(TracePath, ThatIsNoPlaceForTheTraceIsRefusedAndTheRackKept)
+{
+    const auto& c = GetParam();
+    const SimRack rack(kOneOpal);
+    ASSERT_EQ(rack.run({"-s"}).status, 0);  // the lock file is there from now on
+    const std::string before = rack.rackText();
+    const std::string trace = c.trace(rack);
+
+    const auto result = runSim({{"NIMBO_SIM_RACK", rack.rackPath()}, {"NIMBO_SIM_TRACE", trace}}, {"0", "ce1=22"});
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "NimboBoardSim: trace file " + trace + c.refusal + "\n");
+    EXPECT_EQ(rack.rackText(), before);
+    EXPECT_EQ(rack.run({"-s"}).status, 0) << "the rack file still reads";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, TracePath,
+    testing::Values(
+        TraceCase{"TheRackFile", [](const SimRack& rack) { return rack.rackPath(); }, " is the rack file"},
+        TraceCase{"AnotherSpellingOfIt", [](const SimRack& rack) { return rack.folder() + "/./rack.json"; },
+                  " is the rack file"},
+        TraceCase{"ALinkToIt", linkToTheRack(std::filesystem::create_symlink), " is the rack file"},
+        TraceCase{"AHardLinkToIt", linkToTheRack(std::filesystem::create_hard_link), " is the rack file"},
+        TraceCase{"ItsLock", [](const SimRack& rack) { return rack.rackPath() + ".lock"; },
+                  " is the rack file's lock"},
+        TraceCase{"AFifo",  // no reader: an open for writing would wait for ever
+                  [](const SimRack& rack) {
+                      const std::string fifo = rack.folder() + "/trace";
+                      EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+                      return fifo;
+                  },
+                  ": not a regular file or character device"},
+        TraceCase{"ADirectory", [](const SimRack& rack) { return rack.folder(); },
+                  ": not a regular file or character device"}),
+    [](const testing::TestParamInfo<TraceCase>& param) { return param.param.name; });
+
+TEST(RackFile, ACharacterDeviceTakesTheTrace)
+{
+    const SimRack rack(kOneOpal);
+    const auto result = runSim({{"NIMBO_SIM_RACK", rack.rackPath()}, {"NIMBO_SIM_TRACE", "/dev/null"}}, {"-s"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+// The rack saves every change, so a rack file the runner may not write is
+// refused at the start, before the program has changed anything, and left
+// as it was. For root, whom no permission stops, a file without any write
+// bit is read-only.
+TEST(RackFile, AReadOnlyRackFileIsRefusedAndNotReplaced)
+{
+    const SimRack rack(kOneOpal);
+    ASSERT_EQ(::chmod(rack.rackPath().c_str(), 0444), 0);
+    const std::string before = rack.rackText();
+    const ino_t inode = statOf(rack.rackPath()).st_ino;
+
+    const auto result = rack.run({"0", "ce1=22"});
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "NimboBoardSim: " + rack.rackPath() + " is read-only, and the rack saves to it\n");
+    EXPECT_EQ(rack.rackText(), before);
+    EXPECT_EQ(statOf(rack.rackPath()).st_ino, inode) << "replaced";
+    EXPECT_TRUE(rack.i2cTrace().empty());
+}
+
+// Root may replace another user's rack file, but the file stays theirs.
+TEST(RackFile, RootsSavesKeepTheFilesOwner)
+{
+    if (::geteuid() != 0)
+    {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    const SimRack rack(kOneOpal);
+    ASSERT_EQ(::chown(rack.rackPath().c_str(), 4242, 4243), 0);
+    const std::string before = rack.rackText();
+
+    const auto result = rack.run({"0", "ce1=22"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(rack.rackText(), before) << "saved";
+    EXPECT_EQ(statOf(rack.rackPath()).st_uid, 4242U);
+    EXPECT_EQ(statOf(rack.rackPath()).st_gid, 4243U);
+}
+
+// As the rack's page says: a link to a missing rack file gets the default
+// rack where it points, and stays a link.
+TEST(RackFile, ALinkToAMissingFileGetsTheDefaultRackWhereItPoints)
+{
+    const TempDir dir;
+    const std::string link = dir.file("r.json");
+    std::filesystem::create_symlink("state/rack.json", link);
+
+    const auto result = runSim({{"NIMBO_SIM_RACK", link}}, {"-s"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, defaultScan);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("state/rack.json")));
+    EXPECT_EQ(runSim({{"NIMBO_SIM_RACK", link}}, {"-s"}).out, defaultScan) << "the made file reads";
 }
 }  // namespace

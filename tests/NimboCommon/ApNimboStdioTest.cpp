@@ -66,15 +66,25 @@ TEST_F(Stdio, BackspaceOnAnEmptyLineWritesNothing)
     EXPECT_EQ(output(), "a");
 }
 
-TEST_F(Stdio, FullLineEndsWithoutEnter)
+// The characters past a full line are part of the answer typed, not keys
+// for whoever reads next: they go, unseen, with the line's Enter, and what
+// was typed after the Enter stays. The end of input ends such a line too.
+TEST_F(Stdio, FullLineTakesItsCharactersAndDropsTheRestOfTheLine)
 {
     captureOutput();
-    type("abcdefghijklmnopqrsTU");
+    type("abcdefghijklmnopqrsTU\b\rnext\n");
     char line[20];
     ApNimboStdioGetString(line, sizeof(line));
     EXPECT_STREQ(line, "abcdefghijklmnopqrs");
-    output();
-    EXPECT_EQ(ApNimboStdioGetKey(1, 0), 'T');  // the rest waits for the next reader
+    EXPECT_EQ(output(), "abcdefghijklmnopqrs");
+    ApNimboStdioGetString(line, sizeof(line));
+    EXPECT_STREQ(line, "next");
+
+    type("0123456789012345678\n");
+    ApNimboStdioGetString(line, sizeof(line));
+    EXPECT_STREQ(line, "0123456789012345678") << "a line that fills it exactly";
+    type("k");
+    EXPECT_EQ(ApNimboStdioGetKey(1, 2), 'k');
 }
 
 TEST_F(Stdio, OutputIsCutAt256AndNeverFormattedTwice)
@@ -102,6 +112,16 @@ TEST_F(StdioOnPipe, NoWaitKeyStillWaitsItsDelay)
     EXPECT_EQ(ApNimboStdioGetKey(1, 2), 'z');
     type("y");
     EXPECT_EQ(ApNimboStdioGetKey(0, 0), 'y');
+}
+
+TEST_F(StdioOnPipe, FullLineAtTheEndOfInputKeepsItsCharacters)
+{
+    type("abcdefghijklmnopqrsTU");
+    closeInput();
+    char line[20];
+    ApNimboStdioGetString(line, sizeof(line));
+    EXPECT_STREQ(line, "abcdefghijklmnopqrs");
+    EXPECT_EQ(ApNimboStdioGetKey(1, 0), '\n') << "the end of input, for the next reader";
 }
 
 // At the end of input a no-wait read reports a key, so that a loop that runs

@@ -2,12 +2,15 @@
 // an object of very many keys. Each is read in a child process whose memory
 // and processor time are measured, so that a reader whose cost grows with the
 // square of its input fails here instead of exhausting the machine.
+#include "Rack.h"
+#include "RackFile/FileUtil.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <csignal>
 #include <exception>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -66,7 +70,7 @@ microseconds processorTime(const rusage& usage)
 // Runs work in a child process. The child starts with the parent's pages:
 // its growth is counted from the parent's peak size. A child that outgrows the
 // bound twice over, or outlives the watchdog, is killed.
-ChildCost costInChild(const std::function<std::string()>& work)
+ChildCost costInChild(const std::function<std::string()>& work, long maxGrowthKb = kMaxGrowthKb)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -121,7 +125,7 @@ ChildCost costInChild(const std::function<std::string()>& work)
             }
             cost.outcome.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         }
-        if (residentKb(pid) - baselineKb > 2 * kMaxGrowthKb || std::chrono::steady_clock::now() > deadline)
+        if (residentKb(pid) - baselineKb > 2 * maxGrowthKb || std::chrono::steady_clock::now() > deadline)
         {
             ::kill(pid, SIGKILL);
             break;
@@ -245,6 +249,105 @@ const CostCase kCostCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, RackFileCostTest, ::testing::ValuesIn(kCostCases), test::caseName);
+
+// A save writes the whole file, but formats only what changed: the "host"
+// and "faults" sections go back as they were read, printed once. So a save
+// of a rack with 190 000 fault rules (some 11 MB) costs what a save of the
+// same rack without them costs and the writing of its bytes, where it cost
+// a reading and printing of the rules (1.7 s on a host, 20 s with the
+// sanitizers).
+constexpr std::size_t kFaultRules = 190'000;
+constexpr int kSaves = 20;
+
+microseconds ownProcessorTime()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return processorTime(usage);
+}
+
+struct SaveCost
+{
+    microseconds read{0};    // the rack made from its file
+    microseconds saves{0};   // kSaves saves, each after a change of one board
+    microseconds writes{0};  // kSaves replacements of a file by the text of a save
+};
+
+// "<read> <saves> <writes>" in microseconds, for a child's outcome.
+std::string costOfSaves(const std::filesystem::path& file)
+{
+    const microseconds start = ownProcessorTime();
+    Rack rack = Rack::fromFile(file);
+    const microseconds read = ownProcessorTime();
+    for (int i = 0; i < kSaves; ++i)
+    {
+        rack.updateBoard(1, 0, [&](BoardState& board) { board.identity.revision = static_cast<std::uint8_t>(i + 2); });
+        if (!rack.kernel().saveNow())  // what a transfer that changes a board calls
+        {
+            return "save failed: " + rack.lastSaveError();
+        }
+    }
+    const microseconds saved = ownProcessorTime();
+    const std::string text = readTextFile(file);
+    const std::filesystem::path copy = file.string() + ".copy";
+    writeFileAtomically(copy, text);
+    FileReplacer replacer(copy);
+    const microseconds copied = ownProcessorTime();
+    for (int i = 0; i < kSaves; ++i)
+    {
+        replacer.replace(text);
+    }
+    const microseconds written = ownProcessorTime();
+    return std::to_string((read - start).count()) + " " + std::to_string((saved - read).count()) + " " +
+           std::to_string((written - copied).count());
+}
+
+SaveCost saveCostInChild(const std::filesystem::path& file)
+{
+    // The sanitizers' bookkeeping of the rules' JSON takes half a gigabyte.
+    const ChildCost child = costInChild([&] { return costOfSaves(file); }, 1024L * 1024);
+    EXPECT_TRUE(child.exited) << file << ": killed after " << child.processorTime.count() << " us, growing by "
+                              << child.growthKb << " KB";
+    SaveCost cost;
+    long long read = 0;
+    long long saves = 0;
+    long long writes = 0;
+    std::istringstream(child.outcome) >> read >> saves >> writes;
+    cost.read = microseconds(read);
+    cost.saves = microseconds(saves);
+    cost.writes = microseconds(writes);
+    return cost;
+}
+
+TEST(RackFileSaveCost, FaultRulesAddOnlyTheWritingOfTheirBytesToASave)
+{
+    const test::TempDir dir;
+    const std::string rack = R"({"host": {"revision": "a02082", "i2cBuses": [1]}, "boards": [)"
+                             R"({"bus": 1, "id": 0, "type": "OPAL"},)"
+                             R"( {"bus": 1, "id": 2, "type": "JASPER", "slave": {}}])";
+    std::ofstream(dir / "plain.json") << rack << "}";
+    std::ofstream(dir / "faults.json") << rack << R"(, "faults": [)"
+                                       << repeated(R"({"bus": 7, "op": "write", "register": 99, "error": "EIO"})",
+                                                   kFaultRules, ",\n")
+                                       << "]}";
+
+    const SaveCost plain = saveCostInChild(dir / "plain.json");
+    const SaveCost withRules = saveCostInChild(dir / "faults.json");
+    RecordProperty("plainSavesUs", std::to_string(plain.saves.count()));
+    RecordProperty("savesUs", std::to_string(withRules.saves.count()));
+    RecordProperty("writesUs", std::to_string(withRules.writes.count()));
+    RecordProperty("readUs", std::to_string(withRules.read.count()));
+
+    // The text of a save copies the bytes once more than the bare
+    // replacements do (with the sanitizers: 0.22 s against 0.07 s and
+    // 0.07 s); three times over leaves room for a loaded machine.
+    EXPECT_LT(withRules.saves, 3 * (plain.saves + withRules.writes))
+        << "without the rules " << plain.saves.count() << " us, writing their bytes " << withRules.writes.count()
+        << " us";
+    // The old cost: every save a reading of the rules and more; all the
+    // saves together cost less than one (a tenth of it on a host).
+    EXPECT_LT(withRules.saves, withRules.read) << "reading the rack " << withRules.read.count() << " us";
+}
 
 }  // namespace
 }  // namespace nimbosim

@@ -8,11 +8,14 @@
 #include "Kernel/SimOs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace nimbosim
@@ -114,8 +117,9 @@ TEST_F(RackPersistenceTest, BoardChangesAreWrittenBackByTheTransferThatMakesThem
         EXPECT_FALSE(rack.isDirty()) << "saved before the transfer returned";
         const auto written = parseRackConfig(readText(path), "written");
         EXPECT_EQ(written.boards.at(0).settings.ce0, (CeRecord{0x1F, 0x8F, {0x17, 0x18, 0x19, 0x1C}}));
-        EXPECT_EQ(written.hostAsRead, R"({"i2cBuses":[1],"revision":"a02082"})");
-        EXPECT_EQ(written.faultsAsRead, R"([{"op":"write","register":99,"error":"EIO"}])");
+        ASSERT_TRUE(written.hostAsRead && written.faultsAsRead);
+        EXPECT_EQ(*written.hostAsRead, R"(  "host": { "i2cBuses": [1], "revision": "a02082" })");
+        EXPECT_EQ(*written.faultsAsRead, R"(  "faults": [{ "op": "write", "register": 99, "error": "EIO" }])");
     }
     // The spare copy the write-back keeps beside the file goes with the rack.
     EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock")) << "no temporary file left";
@@ -231,6 +235,90 @@ TEST_F(RackPersistenceTest, WriteBackKeepsTheFilesPermissions)
     };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640U);
+}
+
+// A rack file its runner may not replace is refused before the rack is
+// made, for root and for a user; the cases of a user are run by root as
+// nobody (65534), or skipped for a runner who cannot become another.
+struct ReplaceableCase
+{
+    const char* name;
+    bool asNobody;
+    std::function<void(const std::filesystem::path&)> prepare;
+    const char* refusal;  // after the path; empty: accepted
+};
+
+class RackFileOwnership : public RackPersistenceTest, public ::testing::WithParamInterface<ReplaceableCase>
+{
+};
+
+TEST_P(RackFileOwnership, DecidesWhetherTheRackMayReplaceTheFile)
+{
+    const auto& c = GetParam();
+    if (c.asNobody && ::geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to run as another user";
+    }
+    ::chmod(dir.path().c_str(), 0777);
+    c.prepare(path);
+    const std::string before = readText(path);
+    const std::string expected = *c.refusal == '\0' ? "accepted" : path.string() + c.refusal;
+
+    EXPECT_EXIT(
+        {
+            if (c.asNobody && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            {
+                std::_Exit(3);
+            }
+            try
+            {
+                Rack rack = Rack::fromFile(path);
+                std::fputs("accepted", stderr);
+            }
+            catch (const RackError& error)
+            {
+                std::fputs(error.what(), stderr);
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^" + expected + "$");
+    EXPECT_EQ(readText(path), before);
+}
+
+const auto kReadOnly = " is read-only, and the rack saves to it";
+const ReplaceableCase kReplaceableCases[] = {
+    {"NoWriteBitForRoot", false, [](const auto& file) { ::chmod(file.c_str(), 0444); }, kReadOnly},
+    {"AWriteBitForRoot", false, [](const auto& file) { ::chmod(file.c_str(), 0400 | 0020); }, ""},
+    {"AUsersOwnFile", true, [](const auto& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }, ""},
+    {"AUsersOwnFileWithoutWriteBit", true,
+     [](const auto& file) {
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         ::chmod(file.c_str(), 0444);
+     },
+     kReadOnly},
+    {"AnotherUsersFile", true, [](const auto& file) { ::chmod(file.c_str(), 0644); }, kReadOnly},
+    {"AnotherUsersFileAllMayWrite", true, [](const auto& file) { ::chmod(file.c_str(), 0666); },
+     " belongs to another user, and saving would make it yours"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, RackFileOwnership, ::testing::ValuesIn(kReplaceableCases), test::caseName);
+
+// A file made read-only while the rack runs is not replaced either: the
+// save fails, and saves again once it may be written.
+TEST_F(RackPersistenceTest, AFileMadeReadOnlyWhileInUseIsNotReplaced)
+{
+    Rack rack = Rack::fromFile(path);
+    ::chmod(path.c_str(), 0444);
+    rack.updateBoard(1, 3, [](BoardState& board) { board.identity.revision = 9; });
+
+    EXPECT_THAT([&] { rack.save(); },
+                ::testing::ThrowsMessage<RackError>(path.string() + " is read-only, and the rack saves to it"));
+    EXPECT_EQ(readText(path), kRackText);
+    EXPECT_TRUE(rack.isDirty());
+
+    ::chmod(path.c_str(), 0644);
+    rack.save();
+    EXPECT_EQ(parseRackConfig(readText(path), "written").boards.at(0).identity.revision, 9);
 }
 
 TEST_F(RackPersistenceTest, ABoardCannotBeMovedByAnUpdate)
