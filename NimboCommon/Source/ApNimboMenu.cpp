@@ -42,6 +42,23 @@ int_t apNimboMenuWaitKey()
     return key;
 }
 
+// An arrow or function key sends Escape with its sequence in one burst
+// ("\x1b[A"); once Escape has left the question, the rest would reach the
+// menu as commands ('A' runs its first action). Drop what is already queued,
+// up to the longest such sequence, and never wait for more.
+void apNimboMenuDropEscapeSequence()
+{
+    constexpr int_t longestSequence = 8;
+    for (int_t i = 0; i < longestSequence; ++i)
+    {
+        const int_t key = ApNimboStdioGetKey(1, 0);
+        if (key == -1 || key == '\n' || key == '\r')
+        {
+            return;
+        }
+    }
+}
+
 // Table texts are formats by design: entry 0's title and the caller's float format.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -262,7 +279,12 @@ uint_t ApNimboMenuGetOption(const char_t* pDescription, const NimboMenuOption_t*
         }
         // Without a way out a user who does not want any option is held
         // here for ever.
-        if (key == escape || std::toupper(key) == exitKey)
+        if (key == escape)
+        {
+            apNimboMenuDropEscapeSequence();
+            return AP_NIMBO_MENU_OPTION_LEFT;
+        }
+        if (std::toupper(key) == exitKey)
         {
             return AP_NIMBO_MENU_OPTION_LEFT;
         }

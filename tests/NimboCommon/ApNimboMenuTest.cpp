@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ApNimboMenu.h"
+#include "ApNimboStdio.h"
 #include "ConsoleFixture.h"
 
 namespace
@@ -223,6 +224,16 @@ TEST_F(Menu, ExitKeyPicksTheOptionItNames)
     captureOutput();
     type("x");
     EXPECT_EQ(ApNimboMenuGetOption("Pick", many.data(), 100), 100u + ('X' - 'A'));
+}
+
+// An arrow key is Escape and its sequence: it leaves the question, and none
+// of its sequence is left for the menu to take as a command.
+TEST_F(Menu, AnArrowKeyLeavesTheQuestionWithNothingLeftQueued)
+{
+    captureOutput();
+    type("\x1b[A");
+    EXPECT_EQ(ApNimboMenuGetOption("Pick", options, 20), AP_NIMBO_MENU_OPTION_LEFT);
+    EXPECT_EQ(ApNimboStdioGetKey(1, 0), -1);
 }
 
 TEST_F(Menu, PickOptionKeepsTheChoiceWhenTheQuestionIsLeft)
