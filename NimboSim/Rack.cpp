@@ -13,7 +13,7 @@
 #include "Host/GpioPinLevels.h"
 #include "Host/Gpio.h"
 #include "Kernel/TextFile.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 
 #include <stdexcept>

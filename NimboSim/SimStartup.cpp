@@ -3,7 +3,7 @@
 // static object at the end of this file.
 #include "Kernel/SimOs.h"
 #include "Rack.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 
 #include <unistd.h>
 

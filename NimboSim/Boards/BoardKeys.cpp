@@ -2,7 +2,7 @@
 
 #include "Boards/BoardTypes.h"
 #include "Boards/Types/PartsKeys.h"
-#include "Buses/BerylPortKeys.h"
+#include "Boards/Types/BerylPortKeys.h"
 #include "Boards/BootloaderKeys.h"
 #include "Kernel/Trace.h"
 

@@ -6,7 +6,7 @@
 #include "Host/GpioBlock.h"
 #include "Host/GpioMemory.h"
 #include "Host/GpioSysfs.h"
-#include "RackFile/RackConfig.h"
+#include "Host/HostConfig.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "RackFile/JsonNode.h"
+#include "Json/JsonNode.h"
 
 #include <algorithm>
 

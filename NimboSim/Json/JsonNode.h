@@ -2,7 +2,7 @@
 // the readers of every model take their keys through it.
 #pragma once
 
-#include "RackFile/JsonSource.h"
+#include "Json/JsonSource.h"
 
 #include <array>
 #include <cstddef>

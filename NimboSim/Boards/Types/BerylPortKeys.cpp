@@ -1,4 +1,4 @@
-#include "Buses/BerylPortKeys.h"
+#include "Boards/Types/BerylPortKeys.h"
 
 #include <linux/can.h>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Buses/BerylPorts.h"
-#include "RackFile/JsonNode.h"
+#include "Json/JsonNode.h"
 
 #include <optional>
 

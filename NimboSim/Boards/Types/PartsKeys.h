@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Boards/Types/PartsState.h"
-#include "RackFile/JsonNode.h"
+#include "Json/JsonNode.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // A BERYL's keys in the rack file: its loopback wires, its CAN interfaces'
 // states and the frames of other nodes; their defaults, their errors with
 // positions, and how the rack writes them back.
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 

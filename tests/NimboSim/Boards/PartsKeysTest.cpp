@@ -2,7 +2,7 @@
 // errors they report with their positions, and the text written back, which
 // reads back as the same boards to the bit.
 #include "Boards/Types/Calibrations.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 

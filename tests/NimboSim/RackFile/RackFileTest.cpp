@@ -1,7 +1,7 @@
 // The rack file: what it accepts, what every key defaults to, the errors it
 // reports with their positions, and the text the rack writes back.
 #include "Boards/BoardTypes.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 
