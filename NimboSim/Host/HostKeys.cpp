@@ -66,11 +66,7 @@ HostConfig readHost(const Node& node)
     }
     if (auto root = node.find("root"))
     {
-        if (!root->json().is_boolean())
-        {
-            root->failMust("true or false");
-        }
-        host.root = root->json().get<bool>();
+        host.root = readFlag(*root);
     }
     if (auto base = node.find("gpiochipBase"))
     {

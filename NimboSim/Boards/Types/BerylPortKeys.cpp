@@ -16,15 +16,6 @@ constexpr std::array<std::string_view, 3> kKeys = {"loopback", "can", "canFrames
 constexpr std::array<std::string_view, kBerylUarts> kUartNames = {"A", "B"};
 constexpr std::array<std::string_view, 3> kLinkNames = {"up", "down", "missing"};
 
-bool readFlag(const Node& node)
-{
-    if (!node.json().is_boolean())
-    {
-        node.failMust("true or false");
-    }
-    return node.json().get<bool>();
-}
-
 // The index of a text among names, for a key whose value is one of them.
 template <std::size_t N>
 std::size_t readChoice(const Node& node, const std::array<std::string_view, N>& names, const std::string& expected)
@@ -57,12 +48,7 @@ std::array<bool, kBerylUarts> readLoopback(const Node& node)
 
 std::array<CanLink, kBerylCanControllers> readLinks(const Node& node)
 {
-    const std::string expected = "an array of 2 interface states, \"up\", \"down\" or \"missing\"";
-    const auto elements = node.elements(expected);
-    if (elements.size() != kBerylCanControllers)
-    {
-        node.failMust(expected);
-    }
+    const auto elements = readElements(node, kBerylCanControllers, "interface states, \"up\", \"down\" or \"missing\"");
     std::array<CanLink, kBerylCanControllers> links{};
     for (std::size_t i = 0; i < links.size(); ++i)
     {

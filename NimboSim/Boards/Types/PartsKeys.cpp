@@ -179,12 +179,7 @@ void readCalibrations(const Node& stored, CalibrationStore& store)
                              [](const Node& n) { return n.integer<std::uint32_t>(0, range::kMaxCount); });
     if (auto values = stored.find("calibrations"))
     {
-        const std::string expected = "an array of " + std::to_string(store.values.size()) + " calibrations";
-        const auto elements = values->elements(expected);
-        if (elements.size() != store.values.size())
-        {
-            values->failMust(expected);
-        }
+        const auto elements = readElements(*values, store.values.size(), "calibrations");
         for (std::size_t i = 0; i < elements.size(); ++i)
         {
             store.values[i] = readCalibration(elements[i], store.values[i]);
@@ -226,17 +221,6 @@ double readNumber(const Node& node, double min, double max)
         node.failMust(text.data());
     }
     return value;
-}
-
-std::vector<Node> readElements(const Node& node, std::size_t count, const std::string& what)
-{
-    const std::string expected = "an array of " + std::to_string(count) + ' ' + what;
-    auto elements = node.elements(expected);
-    if (elements.size() != count)
-    {
-        node.failMust(expected);
-    }
-    return elements;
 }
 
 std::uint8_t readByte(const Node& node) { return node.integer<std::uint8_t>(0, range::kMaxByte); }

@@ -59,9 +59,6 @@ void putCalibrations(JsonSource::Json& stored, const CalibrationStore& store);
 std::uint8_t readCalibrationSelected(const Node& running, const CalibrationStore& store, std::uint8_t selected);
 // A JSON number from min to max.
 double readNumber(const Node& node, double min, double max);
-// The elements of an array of exactly count values; what names them in the
-// message ("an array of 8 voltages").
-std::vector<Node> readElements(const Node& node, std::size_t count, const std::string& what);
 // An integer 0 to 255, the byte of a register.
 std::uint8_t readByte(const Node& node);
 // An integer from 0 to max, or null for nothing.
