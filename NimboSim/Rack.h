@@ -126,7 +126,7 @@ private:
     Board* findBoard(unsigned bus, unsigned id) const;
     Board& boardModel(unsigned bus, unsigned id) const;
     I2cBus& i2cBus(unsigned number);
-    void addBerylPorts();
+    void addBoardPorts();
     RackConfig configLocked() const;
     // Under the kernel's lock.
     bool writeBack();

@@ -56,12 +56,12 @@ constexpr const char* opalStored = R"("calibrationSetBits": 4, "calibrations": [
 class NimboAnlIoCalibration : public testing::Test
 {
 protected:
-    nimbosim::CalibrationStore store() { return std::get<nimbosim::OpalState>(board().parts).stored.calibrations; }
+    nimbosim::CalibrationStore store() { return board().parts.get<nimbosim::OpalState>().stored.calibrations; }
     nimbosim::BoardState board() { return bound.rack().board(1, 2); }
     void setBoardWord(uint32_t setBits)
     {
         bound.rack().updateBoard(1, 2, [&](nimbosim::BoardState& b) {
-            std::get<nimbosim::OpalState>(b.parts).stored.calibrations.setBits = setBits;
+            b.parts.get<nimbosim::OpalState>().stored.calibrations.setBits = setBits;
         });
     }
 

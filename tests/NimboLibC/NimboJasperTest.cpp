@@ -63,7 +63,7 @@ protected:
 
     nimbosim::Rack& rack() { return bound->rack(); }
     std::vector<std::string> trace() const { return bound->trace(); }
-    nimbosim::JasperState board() { return std::get<nimbosim::JasperState>(rack().board(1, 2).parts); }
+    nimbosim::JasperState board() { return rack().board(1, 2).parts.get<nimbosim::JasperState>(); }
 
     std::unique_ptr<BoundRack> bound;
     NimboJasperCtrl_t ctrl{};

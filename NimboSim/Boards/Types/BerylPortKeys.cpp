@@ -12,7 +12,6 @@ namespace
 {
 using Json = JsonSource::Json;
 
-constexpr std::array<std::string_view, 3> kKeys = {"loopback", "can", "canFrames"};
 constexpr std::array<std::string_view, kBerylUarts> kUartNames = {"A", "B"};
 constexpr std::array<std::string_view, 3> kLinkNames = {"up", "down", "missing"};
 
@@ -131,19 +130,8 @@ Json frameJson(const ScheduledCanFrame& scheduled)
 }
 }  // namespace
 
-std::optional<BerylPorts> readBerylPorts(const Node& board, bool isBeryl)
+BerylPorts readBerylPorts(const Node& board)
 {
-    if (!isBeryl)
-    {
-        for (const std::string_view key : kKeys)
-        {
-            if (board.find(key))
-            {
-                board.failAtKey(key, inQuotes(key) + " is for a BERYL only");
-            }
-        }
-        return std::nullopt;
-    }
     BerylPorts ports;
     ports.loopback = memberOr(board, "loopback", ports.loopback, readLoopback);
     ports.can = memberOr(board, "can", ports.can, readLinks);
@@ -157,27 +145,23 @@ std::optional<BerylPorts> readBerylPorts(const Node& board, bool isBeryl)
     return ports;
 }
 
-void putBerylPorts(Json& board, const std::optional<BerylPorts>& ports)
+void putBerylPorts(Json& board, const BerylPorts& ports)
 {
-    if (!ports)
-    {
-        return;
-    }
     Json loopback = Json::array();
     for (std::size_t uart = 0; uart < kBerylUarts; ++uart)
     {
-        if (ports->loopback[uart])
+        if (ports.loopback[uart])
         {
             loopback.push_back(kUartNames[uart]);
         }
     }
     Json links = Json::array();
-    for (const CanLink link : ports->can)
+    for (const CanLink link : ports.can)
     {
         links.push_back(kLinkNames[static_cast<std::size_t>(link)]);
     }
     Json frames = Json::array();
-    for (const auto& frame : ports->canFrames)
+    for (const auto& frame : ports.canFrames)
     {
         frames.push_back(frameJson(frame));
     }

@@ -6,16 +6,18 @@
 #include "Buses/BerylPorts.h"
 #include "Json/JsonNode.h"
 
-#include <optional>
+#include <array>
+#include <string_view>
 
 namespace nimbosim
 {
 
-// The keys of a board object; defaults for a BERYL, nothing for another
-// board, whose object must not have them.
-std::optional<BerylPorts> readBerylPorts(const Node& board, bool isBeryl);
+inline constexpr std::array<std::string_view, 3> kBerylPortKeys = {"loopback", "can", "canFrames"};
+
+// The keys of a BERYL's board object; defaults for those left out.
+BerylPorts readBerylPorts(const Node& board);
 // Adds the keys to a board object as the rack writes it back, every key
-// spelled out; nothing for no ports.
-void putBerylPorts(JsonSource::Json& board, const std::optional<BerylPorts>& ports);
+// spelled out.
+void putBerylPorts(JsonSource::Json& board, const BerylPorts& ports);
 
 }  // namespace nimbosim

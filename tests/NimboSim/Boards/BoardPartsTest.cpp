@@ -77,9 +77,9 @@ protected:
     void restart() { start(m_rack->toJson()); }
 
     Rack& rack() { return *m_rack; }
-    OpalState opal() { return std::get<OpalState>(rack().board(1, 0).parts); }
-    JasperState jasper() { return std::get<JasperState>(rack().board(1, 2).parts); }
-    BerylState beryl() { return std::get<BerylState>(rack().board(1, 3).parts); }
+    OpalState opal() { return rack().board(1, 0).parts.get<OpalState>(); }
+    JasperState jasper() { return rack().board(1, 2).parts.get<JasperState>(); }
+    BerylState beryl() { return rack().board(1, 3).parts.get<BerylState>(); }
 
     // A write that the board does not acknowledge.
     static int refused(std::uint16_t address, std::uint8_t reg, const Bytes& data)
@@ -184,7 +184,7 @@ TEST_F(PartsTest, TypesWithoutPartsAnswerNoneOfTheirRegisters)
     EXPECT_THAT(board.read(24, 13), Each(0xFF));
     EXPECT_THAT(board.read(32, 4), Each(0xFF));
     board.write(22, {1, 2, 3});
-    EXPECT_EQ(std::get<GarnetState>(rack().board(1, 1).parts), GarnetState{}) << "its parts are on SPI only";
+    EXPECT_EQ(rack().board(1, 1).parts.get<GarnetState>(), GarnetState{}) << "its parts are on SPI only";
 }
 
 // --- OPAL and BERYL settings --------------------------------------------------
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PartsTest, ReadingsFollowTheInputsAsTheyChange)
 {
-    rack().updateBoard(1, 2, [](BoardState& b) { std::get<JasperState>(b.parts).inputs.v2 = 29.0; });
+    rack().updateBoard(1, 2, [](BoardState& b) { b.parts.get<JasperState>().inputs.v2 = 29.0; });
     const Bytes block = I2cClient(1, kJasper).read(32, 17);
     EXPECT_THAT(Bytes(block.begin() + 3, block.begin() + 5), ElementsAre(0xF4, 0x01));  // 500 counts
 }
@@ -536,8 +536,8 @@ TEST(PartsFileTest, TheCallThatChangesRunningStateWritesTheFileBack)
         I2cClient(1, kJasper).read(24, 13);
     }
     const auto config = parseRackConfig(readTextFile(path), path.string());
-    EXPECT_EQ(std::get<JasperState>(config.boards[2].parts).running.settings.fan, 1);
-    EXPECT_EQ(std::get<JasperState>(config.boards[2].parts).stored.settings.fan, 0);
+    EXPECT_EQ(config.boards[2].parts.get<JasperState>().running.settings.fan, 1);
+    EXPECT_EQ(config.boards[2].parts.get<JasperState>().stored.settings.fan, 0);
 }
 
 TEST_F(PartsTest, WritesThatChangeNothingLeaveTheFileAlone)

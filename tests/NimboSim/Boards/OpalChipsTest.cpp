@@ -61,10 +61,10 @@ protected:
     void restart() { start(rack().toJson()); }
 
     Rack& rack() { return *m_rack; }
-    OpalState opal() { return std::get<OpalState>(rack().board(1, 0).parts); }
+    OpalState opal() { return rack().board(1, 0).parts.get<OpalState>(); }
     void setInputs(const std::array<double, kOpalAdcChannels>& volts)
     {
-        rack().updateBoard(1, 0, [&](BoardState& board) { std::get<OpalState>(board.parts).inputs.adc = volts; });
+        rack().updateBoard(1, 0, [&](BoardState& board) { board.parts.get<OpalState>().inputs.adc = volts; });
     }
     // The conversion-start input driven as the part's own input.
     void convst(bool high)

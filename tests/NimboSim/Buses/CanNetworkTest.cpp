@@ -416,11 +416,11 @@ TEST_F(CanNetworkTest, AnInterfaceGoingDownOrAwayIsToldToItsSockets)
     auto reader = std::async(std::launch::async, [fd] { return receive(fd).result; });
     rack.kernel().awaitWaitingThreads(1);
 
-    rack.updateBoard(1, 3, [](BoardState& board) { board.beryl->can[1] = CanLink::down; });
+    rack.updateBoard(1, 3, [](BoardState& board) { board.parts.get<BerylState>().ports.can[1] = CanLink::down; });
     EXPECT_EQ(reader.get(), -ENETDOWN);
     EXPECT_EQ(send(fd, frame(1)), -ENETDOWN);
 
-    rack.updateBoard(1, 3, [](BoardState& board) { board.beryl->can[1] = CanLink::missing; });
+    rack.updateBoard(1, 3, [](BoardState& board) { board.parts.get<BerylState>().ports.can[1] = CanLink::missing; });
     EXPECT_EQ(receive(fd).result, -ENODEV);
     EXPECT_EQ(send(fd, frame(1)), -ENXIO) << "no longer bound";
     EXPECT_EQ(indexOf(fd, "can1"), -ENODEV);
@@ -524,7 +524,7 @@ TEST_F(CanNetworkTest, PollTellsFramesAndErrors)
     EXPECT_EQ(entry.revents, POLLIN);
 
     receive(fd);
-    rack.updateBoard(1, 3, [](BoardState& board) { board.beryl->can[1] = CanLink::down; });
+    rack.updateBoard(1, 3, [](BoardState& board) { board.parts.get<BerylState>().ports.can[1] = CanLink::down; });
     EXPECT_EQ(NimboOsPoll(&entry, 1, 0), 1);
     EXPECT_EQ(entry.revents, POLLERR);
     NimboOsClose(fd);

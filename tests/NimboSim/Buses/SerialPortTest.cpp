@@ -312,11 +312,11 @@ TEST_F(SerialPortTest, AWireFittedWhileTheRackRunsTakesEffect)
     writeText(fd, "before");
     EXPECT_EQ(readText(fd), "");
 
-    rack.updateBoard(1, 3, [](BoardState& board) { board.beryl->loopback[1] = true; });
+    rack.updateBoard(1, 3, [](BoardState& board) { board.parts.get<BerylState>().ports.loopback[1] = true; });
     writeText(fd, "after");
 
     EXPECT_EQ(readText(fd), "after");
-    EXPECT_TRUE(rack.config().boards[0].beryl->loopback[1]);
+    EXPECT_TRUE(rack.config().boards[0].parts.get<BerylState>().ports.loopback[1]);
     NimboOsClose(fd);
 }
 
