@@ -243,7 +243,7 @@ bool apNbUtilityBuild(uint_t boardType)
 
 // The selected board answers and its type is known (else the reading or
 // this says why): its type without the slave bit, or NMBC_TYP_NONE.
-uint_t apNbUtilityKnownBoard()
+uint_t apNbUtilityReadKnownType()
 {
     if (ApNbSupportGetBoardInfo(0, 1) != 0)
     {
@@ -270,7 +270,7 @@ int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool
         const ApNbUtilityBoard_t* pBoard = apNbUtilityBoard(ApNbDataSelectedType());
         return pBoard != nullptr && pBoard->usesSpi() ? 0 : AP_NIMBO_MENU_HIDE;
     }
-    const uint_t boardType = apNbUtilityKnownBoard();
+    const uint_t boardType = apNbUtilityReadKnownType();
     if (boardType == NMBC_TYP_NONE || !apNbUtilityDecodedChannels())
     {
         return 0;
@@ -279,14 +279,14 @@ int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool
     const uint_t flags = GaApNbDataBoardDefaults[boardType].editFlags;
     bool chosen = false;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    chosen |= ApNbUtilityAskUpTo(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
+    chosen |= ApNbUtilityAskDiscardingAbove(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
     constexpr uint_t ceFlags[2] = {AP_NIMBO_EDIT_CE0, AP_NIMBO_EDIT_CE1};
     for (size_t c = 0; c < 2; ++c)
     {
         if ((flags & ceFlags[c]) != 0)
         {
             ApNimboStdioPrint(ApNimboStrNewLine);
-            chosen |= ApNbUtilityAskUpTo(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
+            chosen |= ApNbUtilityAskDiscardingAbove(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
         }
     }
     spiChosenFlg[id] = spiChosenFlg[id] || chosen;
@@ -315,7 +315,7 @@ void ApNbUtilityRelease()
 
 NimboUtility_t* ApNbUtilityGetControl()
 {
-    const uint_t boardType = apNbUtilityKnownBoard();
+    const uint_t boardType = apNbUtilityReadKnownType();
     if (boardType == NMBC_TYP_NONE)
     {
         return nullptr;
@@ -352,7 +352,7 @@ int_t ApNbUtilityFailErrno(const char_t* pFormat, int_t error)
     return error;
 }
 
-bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
+bool ApNbUtilityAskDiscardingAbove(const char_t* pPrompt, uint_t max, uint_t* pValue)
 {
     uint_t value = *pValue;
     if (ApNimboMenuGetUint(pPrompt, &value) != 1 || value > max)
@@ -363,7 +363,7 @@ bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
     return true;
 }
 
-bool ApNbUtilityAskCapped(const char_t* pPrompt, uint_t max, uint_t* pValue)
+bool ApNbUtilityAskClampingTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
 {
     if (ApNimboMenuGetUint(pPrompt, pValue) != 1)
     {

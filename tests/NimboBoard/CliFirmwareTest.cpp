@@ -407,7 +407,7 @@ TEST_P(FirmwareKilled, UpdateLeavesAStateTheBoardPassedThrough)
 {
     start(opalRack());
     const Image image = threeBlocks();
-    nimbotest::ProcessSpec launch;
+    nimbotest::ProcessLaunch launch;
     launch.program = nimbotest::simProgram();
     launch.args = {"0", "-fum=" + file("app.hex", image)};
     launch.env = {{"NIMBO_SIM_RACK", rack_->rackPath()}};

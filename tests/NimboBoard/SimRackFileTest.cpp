@@ -9,7 +9,7 @@
 
 #include "SimRack.h"
 
-using nimbotest::ProcessSpec;
+using nimbotest::ProcessLaunch;
 using nimbotest::SimRack;
 using nimbotest::TempDir;
 
@@ -21,7 +21,7 @@ const char* const defaultScan =
 
 nimbotest::ProcessResult runSim(const std::map<std::string, std::string>& env, const std::vector<std::string>& args)
 {
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = nimbotest::simProgram();
     launch.args = args;
     launch.env = env;
@@ -153,7 +153,7 @@ TEST(RackFile, AChangeThatCannotBeSavedIsAFailure)
 TEST(RackFile, ALostTraceLineIsToldOnce)
 {
     const SimRack rack(R"({ "boards": [ { "bus": 1, "id": 0, "type": "OPAL" } ] })");
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = nimbotest::simProgram();
     launch.args = {"-s"};
     launch.env = {{"NIMBO_SIM_RACK", rack.rackPath()}, {"NIMBO_SIM_TRACE", "/dev/full"}};
@@ -174,7 +174,7 @@ TEST(RackFile, KilledRunsLeaveAValidFileAndNoTemporaryOne)
     unsigned seed = 12345;
     for (int run = 0; run < 40; ++run)
     {
-        ProcessSpec launch;
+        ProcessLaunch launch;
         launch.program = nimbotest::simProgram();
         launch.args = {"0", run % 2 == 0 ? "ce1=22" : "ce1=23"};
         launch.env = {{"NIMBO_SIM_RACK", rack.rackPath()}, {"NIMBO_SIM_TRACE", ""}};
