@@ -69,6 +69,8 @@ struct MalformedCase
     const char* position;  // ":line:column:" as the message names it
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
 class MalformedRack : public testing::TestWithParam<MalformedCase>
 {
 };

@@ -116,6 +116,8 @@ struct GetFailure
     std::size_t traceLines;
 };
 
+void PrintTo(const GetFailure& c, std::ostream* os) { *os << c.name; }
+
 class NimboAnlIoGetFailure : public NimboAnlIoCalibration, public testing::WithParamInterface<GetFailure>
 {
 };
@@ -216,6 +218,8 @@ struct SetFailure
     int_t error;
     std::vector<std::string> trace;
 };
+
+void PrintTo(const SetFailure& c, std::ostream* os) { *os << c.name; }
 
 class NimboAnlIoSetFailure : public NimboAnlIoCalibration, public testing::WithParamInterface<SetFailure>
 {
@@ -343,6 +347,8 @@ struct RawCase
     float_t span;
     double_t eng;
 };
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboAnlIoConversion : public testing::TestWithParam<RawCase>
 {

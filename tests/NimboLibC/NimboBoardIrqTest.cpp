@@ -180,6 +180,8 @@ struct BusyCase
     std::chrono::nanoseconds busyFor;
 };
 
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
 class OpalIrqBusy : public OpalIrq, public ::testing::WithParamInterface<BusyCase>
 {
 };

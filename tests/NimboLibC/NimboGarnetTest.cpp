@@ -220,6 +220,8 @@ struct SetCase
     std::vector<std::string> frames;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboGarnetSet : public NimboGarnet, public testing::WithParamInterface<SetCase>
 {
 };

@@ -180,6 +180,8 @@ struct EdgeCase
     std::vector<uint_t> states;  // of the handler's calls for assert, release, assert, release
 };
 
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboIsrEdges : public NimboIsrTest, public ::testing::WithParamInterface<EdgeCase>
 {
 };

@@ -304,6 +304,8 @@ struct TimedCase
     uint32_t readBack = 0;  // the interval read back
 };
 
+void PrintTo(const TimedCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboOpalTimed : public NimboOpal, public testing::WithParamInterface<TimedCase>
 {
 };
@@ -365,6 +367,8 @@ struct SettingCase
     int_t error;
     std::string line;  // the transfer, or nothing for none
 };
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboOpalSettings : public NimboOpal, public testing::WithParamInterface<SettingCase>
 {

@@ -75,6 +75,8 @@ struct ErrorCase
     std::string message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class BerylPortKeysErrorTest : public ::testing::TestWithParam<ErrorCase>
 {
 };

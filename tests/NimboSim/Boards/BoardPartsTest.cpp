@@ -105,6 +105,8 @@ struct StoreCase
     std::uint32_t lastSpan;
 };
 
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
+
 class CalibrationStoreTest : public PartsTest, public ::testing::WithParamInterface<StoreCase>
 {
 };
@@ -197,6 +199,8 @@ struct SettingCase
     Bytes value;
 };
 
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingRegisterTest : public PartsTest, public ::testing::WithParamInterface<SettingCase>
 {
 };
@@ -266,6 +270,8 @@ struct ReadingsCase
     Bytes block;
 };
 
+void PrintTo(const ReadingsCase& c, std::ostream* os) { *os << c.name; }
+
 class JasperReadingsTest : public PartsTest, public ::testing::WithParamInterface<ReadingsCase>
 {
 protected:
@@ -316,6 +322,8 @@ struct JasperWriteCase
     Bytes data;
     JasperSettings settings;  // the running settings afterwards
 };
+
+void PrintTo(const JasperWriteCase& c, std::ostream* os) { *os << c.name; }
 
 class JasperWriteTest : public PartsTest, public ::testing::WithParamInterface<JasperWriteCase>
 {

@@ -177,6 +177,8 @@ struct PinCase
     std::array<std::uint8_t, 2> expander1;
 };
 
+void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
+
 class GarnetPins : public GarnetChips, public ::testing::WithParamInterface<PinCase>
 {
 protected:

@@ -152,6 +152,8 @@ struct ConversionCase
     const char* startLine;
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
+
 class AdcConversion : public OpalChips, public ::testing::WithParamInterface<ConversionCase>
 {
 protected:
@@ -213,6 +215,8 @@ struct CodeCase
     std::array<double, kOpalAdcChannels> volts;
     std::array<int, kOpalAdcChannels> codes;
 };
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
 class AdcCodes : public OpalChips, public ::testing::WithParamInterface<CodeCase>
 {
@@ -309,6 +313,8 @@ struct DacCase
     DacChannel b;
     std::vector<std::string> lines;
 };
+
+void PrintTo(const DacCase& c, std::ostream* os) { *os << c.name; }
 
 class DacFrames : public OpalChips, public ::testing::WithParamInterface<DacCase>
 {

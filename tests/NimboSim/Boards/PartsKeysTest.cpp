@@ -162,6 +162,8 @@ struct ErrorCase
     std::string message;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class PartsKeysErrorTest : public ::testing::TestWithParam<ErrorCase>
 {
 };

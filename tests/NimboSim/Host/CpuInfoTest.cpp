@@ -35,6 +35,8 @@ struct CpuInfoCase
     std::string part;
 };
 
+void PrintTo(const CpuInfoCase& c, std::ostream* os) { *os << c.revision; }
+
 class CpuInfoTextTest : public ::testing::TestWithParam<CpuInfoCase>
 {
 };

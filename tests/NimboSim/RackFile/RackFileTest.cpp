@@ -153,6 +153,8 @@ struct ErrorCase
     std::string message;  // the whole message, or a part of nlohmann's
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class RackFileErrorTest : public ::testing::TestWithParam<ErrorCase>
 {
 };
