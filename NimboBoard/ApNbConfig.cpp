@@ -214,7 +214,7 @@ void apNbConfigSettingsEditSpi(uint_t /*boardType*/)
     ApNbConfigGetCurrentValues();
     // The defaults are the board's address lines; a single-GPIO chip select's
     // slot 0 is its own pin. With both in that mode there is none to offer.
-    const ApNimboBoardSettings_t& entry = apNbConfigEntry();
+    const ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     const NimboBcCeSettings_t* pLines = apNbConfigAddressLines(entry);
     const uint_t linesCe = pLines == &entry.ce1Settings ? 1 : 0;
 
@@ -273,7 +273,7 @@ constexpr apNbConfigRecord apNbConfigRecords[] = {
 
 int_t ApNbConfigSettingsGet()
 {
-    ApNimboBoardSettings_t& entry = apNbConfigEntry();
+    ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     std::memset(&entry, 0, sizeof(entry));
     const int_t error = ApNbSupportGetBoardInfo(0, 1);
     if (error != 0)
@@ -294,7 +294,7 @@ int_t ApNbConfigSettingsGet()
 
 int_t apNbConfigSettingsSet()
 {
-    const ApNimboBoardSettings_t& entry = apNbConfigEntry();
+    const ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     for (const apNbConfigRecord& record : apNbConfigRecords)
     {
         if (const int_t error = record.pSet(GvApNimboDataI2cChannel, ApNimboDataBoardAddress(), entry))
@@ -308,9 +308,9 @@ int_t apNbConfigSettingsSet()
 
 int_t ApNbConfigSettingsDefault(bool_t noPrintFlg)
 {
-    ApNimboBoardSettings_t& entry = apNbConfigEntry();
-    const uint_t boardType = entry.boardInfo.boardType & NMBC_TYP_MASK;
-    if (!apNbConfigTypeValid(boardType))
+    ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
+    const uint_t boardType = ApNbDataSelectedType();
+    if (!ApNbDataTypeKnown(boardType))
     {
         if (noPrintFlg != 1)
         {
@@ -351,7 +351,7 @@ int_t ApNbConfigSettingsDefault(bool_t noPrintFlg)
 
 void ApNbConfigGetCurrentValues()
 {
-    const ApNimboBoardSettings_t& entry = apNbConfigEntry();
+    const ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     const NimboBcCeSettings_t* const ces[2] = {&entry.ce0Settings, &entry.ce1Settings};
     for (uint_t c = 0; c < 2; ++c)
     {
@@ -398,7 +398,7 @@ int_t ApNbConfigAction(void* /*pArg*/, int_t arg, bool_t /*upperFlg*/, bool_t is
         {
             return AP_NIMBO_MENU_HIDE;
         }
-        const uint_t flags = apNbConfigEditFlags(apNbConfigEntry().boardInfo.boardType & NMBC_TYP_MASK);
+        const uint_t flags = apNbConfigEditFlags(ApNbDataSelectedType());
         const uint_t needed = arg == AP_NB_CFG_CHIP_SELECT  ? AP_NIMBO_EDIT_CE0 | AP_NIMBO_EDIT_CE1
                               : arg == AP_NB_CFG_INTERRUPTS ? AP_NIMBO_EDIT_IRQ0 | AP_NIMBO_EDIT_IRQ1
                               : arg == AP_NB_CFG_SPI_MAPPING ? AP_NIMBO_EDIT_SPI_MAP
@@ -410,8 +410,8 @@ int_t ApNbConfigAction(void* /*pArg*/, int_t arg, bool_t /*upperFlg*/, bool_t is
     {
         return 0;
     }
-    const uint_t boardType = apNbConfigEntry().boardInfo.boardType & NMBC_TYP_MASK;
-    if (!apNbConfigTypeValid(boardType))
+    const uint_t boardType = ApNbDataSelectedType();
+    if (!ApNbDataTypeKnown(boardType))
     {
         ApNimboStdioPrint(ApNbStrErrUnknownType);
         return 0;

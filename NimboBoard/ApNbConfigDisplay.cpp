@@ -175,7 +175,7 @@ void apNbConfigSettingsPrint(uint_t boardType, bool_t /*printBoardFlg: every cal
 {
     const uint_t flags = GaApNbDataBoardDefaults[boardType].editFlags;
     ApNbSupportDisplayBoardInfo(0, 1);
-    const ApNimboBoardSettings_t& entry = apNbConfigEntry();
+    const ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     if (entry.boardInfo.boardMode == NMBC_MODE_BOOTLOADER)
     {
         return;
@@ -194,7 +194,7 @@ void apNbConfigSettingsPrint(uint_t boardType, bool_t /*printBoardFlg: every cal
 
 void apNbConfigSettingsSpiPrint()
 {
-    const ApNimboBoardSettings_t& entry = apNbConfigEntry();
+    const ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     if (entry.boardInfo.boardMode == NMBC_MODE_BOOTLOADER)
     {
         return;

@@ -21,11 +21,6 @@ constexpr uint8_t AP_NB_CE_ADDRESS_LINES = 0x0F;
 constexpr uint_t AP_NB_CFG_NOT_USED = 'X';
 constexpr uint_t AP_NB_CFG_SINGLE_GPIO = 'I';
 
-// Types 1 to 14 can be configured; 0 and 15 up are unknown.
-inline bool apNbConfigTypeValid(uint_t boardType) { return boardType >= NMBC_TYP_SLAVE && boardType < NMBC_TYP_MAX; }
-
-inline ApNimboBoardSettings_t& apNbConfigEntry() { return GaApNbDataBoards[GvApNimboDataBoardId]; }
-
 // The Pi chip-select number of a source field: 1 if bit 5 is set, else bit 6 as 2.
 inline uint_t apNbConfigCeNumber(uint8_t used) { return (used & 0x20) != 0 ? 1 : (used >> 5) & 2; }
 

@@ -343,9 +343,9 @@ void apNbConfigApplyInterrupt(const apNbConfigWords& words, const apNbConfigChan
 
 int_t ApNbConfigSettingsSetValues(int_t numArgs, char_t** pArgs)
 {
-    ApNimboBoardSettings_t& entry = apNbConfigEntry();
-    const uint_t boardType = entry.boardInfo.boardType & NMBC_TYP_MASK;
-    if (!apNbConfigTypeValid(boardType))
+    ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
+    const uint_t boardType = ApNbDataSelectedType();
+    if (!ApNbDataTypeKnown(boardType))
     {
         ApNimboStdioPrint(ApNbStrErrUnknownType);
         return EINVAL;

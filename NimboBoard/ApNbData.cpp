@@ -43,6 +43,12 @@ const std::array<uint_t, 18> GaApNbDataSingleCePins = {5,  6,  7,  8,  12, 13, 1
 const std::array<uint_t, 13> GaApNbDataSpiAxPins = {0, 5, 6, 12, 13, 19, 20, 21, 22, 23, 24, 25, 27};
 const NimboGpioDesc_t GaApNbDataGpioDesc = {0};
 
+ApNimboBoardSettings_t& ApNbDataSelectedBoard() { return GaApNbDataBoards[GvApNimboDataBoardId]; }
+
+uint_t ApNbDataSelectedType() { return ApNbDataSelectedBoard().boardInfo.boardType & NMBC_TYP_MASK; }
+
+bool ApNbDataTypeKnown(uint_t boardType) { return boardType >= NMBC_TYP_SLAVE && boardType < NMBC_TYP_MAX; }
+
 void ApNbDataInitialise()
 {
     for (auto& channels : GaApNbDataSpiChannel)

@@ -33,4 +33,11 @@ extern const std::array<uint_t, 13> GaApNbDataSpiAxPins;
 // The descriptor the utilities build the GPIO control with.
 extern const NimboGpioDesc_t GaApNbDataGpioDesc;
 
+// The selected board's entry (board id GvApNimboDataBoardId), and its type
+// without the slave bit as last read.
+ApNimboBoardSettings_t& ApNbDataSelectedBoard();
+uint_t ApNbDataSelectedType();
+// Types 1 to 14 are known; 0 and 15 up are not.
+bool ApNbDataTypeKnown(uint_t boardType);
+
 void ApNbDataInitialise();

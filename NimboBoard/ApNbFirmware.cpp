@@ -57,9 +57,7 @@ void apNbFirmwarePause(milliseconds pause) { std::this_thread::sleep_for(pause);
 
 uint_t apNbFirmwareChannel() { return GvApNimboDataI2cChannel; }
 
-ApNimboBoardSettings_t& apNbFirmwareEntry() { return GaApNbDataBoards[GvApNimboDataBoardId]; }
-
-bool apNbFirmwareHasSlave() { return (apNbFirmwareEntry().boardInfo.boardType & NMBC_TYP_WITH_SLAVE) != 0; }
+bool apNbFirmwareHasSlave() { return (ApNbDataSelectedBoard().boardInfo.boardType & NMBC_TYP_WITH_SLAVE) != 0; }
 
 // The fuse bytes from 0x300000; bytes the file does not give keep the
 // earlier load's value.
@@ -108,7 +106,7 @@ int_t apNbFirmwareGetImage(const char_t* pFilename)
     ApNimboHexFileBinConstruct(&hexConvertCtrl);
     if (pFilename == nullptr)
     {
-        const ApNimboBoardSettings_t& entry = apNbFirmwareEntry();
+        const ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
         std::fprintf(stderr, ApNbStrErrNoSlaveFwFile, ApNimboBoardSettingsTypeName(entry.slaveInfo.boardType),
                      ApNimboBoardSettingsTypeName(entry.boardInfo.boardType));
         return ENOENT;
@@ -433,7 +431,7 @@ typedef int_t (*apNbFirmwareOperation_t)(const char_t* pFilename, bool_t slavePi
 void apNbFirmwareOnMain(apNbFirmwareOperation_t operation, const char_t* pFilename)
 {
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNimboBoardSettingsPrintSN(&apNbFirmwareEntry().boardInfo);
+    ApNimboBoardSettingsPrintSN(&ApNbDataSelectedBoard().boardInfo);
     if (operation(pFilename != nullptr ? pFilename : ApNbStrConfigPicHex, 0) == 0)
     {
         ApNimboStdioPrint(ApNimboStrNewLine);
@@ -444,7 +442,7 @@ void apNbFirmwareOnMain(apNbFirmwareOperation_t operation, const char_t* pFilena
 // carries the slave bit (a JASPER with its slave, 0x86: "PsuPic.hex").
 void apNbFirmwareOnSlave(apNbFirmwareOperation_t operation, const char_t* pFilename)
 {
-    ApNimboBoardSettings_t& entry = apNbFirmwareEntry();
+    ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     ApNimboStdioPrint(ApNimboStrNewLine);
     ApNimboBoardSettingsPrintSN(&entry.slaveInfo);
     if (entry.slaveInfo.boardType == NMBC_TYP_NONE)
@@ -479,9 +477,9 @@ int_t ApNbFirmwareAction(void* pArg, int_t arg, bool_t /*upperFlg*/, bool_t isEn
         const bool plainFlg = apNbFirmwareIsOneOf(arg, AP_NB_FW_INVALID, AP_NB_FW_UPDATE, AP_NB_FW_VERIFY);
         return plainFlg == hasSlave ? AP_NIMBO_MENU_HIDE : 0;
     }
-    NimboBcInfoSettings_t& boardInfo = apNbFirmwareEntry().boardInfo;
-    const uint_t type = boardInfo.boardType & NMBC_TYP_MASK;
-    if (type == NMBC_TYP_NONE || type >= NMBC_TYP_MAX)
+    NimboBcInfoSettings_t& boardInfo = ApNbDataSelectedBoard().boardInfo;
+    const uint_t type = ApNbDataSelectedType();
+    if (!ApNbDataTypeKnown(type))
     {
         ApNimboStdioPrint(ApNimboStrErrUnknownType);
         return EINVAL;
@@ -509,7 +507,7 @@ int_t ApNbFirmwareAction(void* pArg, int_t arg, bool_t /*upperFlg*/, bool_t isEn
     }
     if (hasSlave && (arg == AP_NB_FW_INVALID_ALL || arg == AP_NB_FW_INVALID_SLAVE))
     {
-        apNbFirmwareInvalidate(&apNbFirmwareEntry().slaveInfo, 1);
+        apNbFirmwareInvalidate(&ApNbDataSelectedBoard().slaveInfo, 1);
     }
     apNbFirmwarePause(apNbFwActionPause);
     return 0;

@@ -22,7 +22,7 @@ bool apNbSupportHasSlave(uint8_t boardType) { return (boardType & NMBC_TYP_WITH_
 int_t ApNbSupportGetSlaveInfo()
 {
     std::this_thread::sleep_for(slaveRequestPause);
-    return ApNimboBoardSettingsGetSlaveInfo(&GaApNbDataBoards[GvApNimboDataBoardId].slaveInfo,
+    return ApNimboBoardSettingsGetSlaveInfo(&ApNbDataSelectedBoard().slaveInfo,
                                             AP_NIMBO_SLAVE_INFO_WAIT_MS);
 }
 
@@ -31,7 +31,7 @@ int_t ApNbSupportGetBoardInfo(bool_t slaveAswellFlg, bool_t showErrorFlg)
     int_t error = EINVAL;
     if (GvApNimboDataBoardId <= AP_NIMBO_BOARD_ID_MAX)
     {
-        ApNimboBoardSettings_t& entry = GaApNbDataBoards[GvApNimboDataBoardId];
+        ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
         error = ApNimboBoardSettingsGetTypeSN(&entry.boardInfo);
         if (error == 0 && slaveAswellFlg == 1 && apNbSupportHasSlave(entry.boardInfo.boardType))
         {
@@ -56,7 +56,7 @@ int_t ApNbSupportDisplayBoardInfo(bool_t slaveAswellFlg, bool_t noLfFlg)
     {
         ApNimboStdioPrint(ApNimboStrNewLine);
     }
-    ApNimboBoardSettings_t& entry = GaApNbDataBoards[GvApNimboDataBoardId];
+    ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     ApNimboBoardSettingsPrintSN(&entry.boardInfo);
     if (slaveAswellFlg == 1 && apNbSupportHasSlave(entry.boardInfo.boardType))
     {

@@ -81,19 +81,67 @@ uint_t builtBoardType = NMBC_TYP_NONE;
 // they follow its chip-select records.
 std::array<bool, AP_NIMBO_BOARDS> spiChosenFlg{};
 
-// The selected board's type without its slave bit, as last read.
-uint_t apNbUtilityBoardType() { return GaApNbDataBoards[GvApNimboDataBoardId].boardInfo.boardType & NMBC_TYP_MASK; }
-
-// Types 1 to 14 are known; 0 and 15 up are not.
-bool apNbUtilityTypeKnown(uint_t boardType) { return boardType >= NMBC_TYP_SLAVE && boardType < NMBC_TYP_MAX; }
-
-// The board type an action number belongs to.
-uint_t apNbUtilityActionType(int_t action)
+// A board type with utilities of its own.
+struct ApNbUtilityBoard_t
 {
-    return action <= AP_NB_UTIL_OPAL_TIMED        ? NMBC_TYP_OPAL
-           : action <= AP_NB_UTIL_BERYL_UART_LOOP ? NMBC_TYP_BERYL
-           : action <= AP_NB_UTIL_DIO_INT_TEST    ? NMBC_TYP_GARNET
-                                                  : NMBC_TYP_JASPER;
+    uint_t boardType;
+    // Its actions: firstAction to lastAction.
+    int_t firstAction;
+    int_t lastAction;
+    // The SPI channels its driver talks through: those of CE0 and CE1.
+    std::array<bool, 2> spiChannels;
+    // Builds its driver on the open channels and hangs it in utilityControl;
+    // 0 or the driver's error.
+    int_t (*build)(uint_t i2cChannel, uint16_t address);
+    // Takes the driver out of utilityControl again.
+    void (*release)();
+
+    bool usesSpi() const { return spiChannels[0] || spiChannels[1]; }
+    bool hasAction(int_t action) const { return action >= firstAction && action <= lastAction; }
+};
+
+const std::array<ApNbUtilityBoard_t, 4> apNbUtilityBoards = {{
+    {NMBC_TYP_OPAL, AP_NB_UTIL_OPAL_ADC_RD, AP_NB_UTIL_OPAL_TIMED, {true, true},
+     [](uint_t i2cChannel, uint16_t address) {
+         utilityControl.pOpal = &opalControl;
+         const int_t error = NimboOpalConstruct(&opalControl, i2cChannel, address);
+         return error != 0 ? error : NimboOpalInitialise(&opalControl, utilityControl.pSpi0, utilityControl.pSpi1);
+     },
+     [] { utilityControl.pOpal = nullptr; }},
+    {NMBC_TYP_BERYL, AP_NB_UTIL_BERYL_CAN_RX, AP_NB_UTIL_BERYL_UART_LOOP, {false, false},
+     [](uint_t i2cChannel, uint16_t address) {
+         utilityControl.pBeryl = &berylControl;
+         return NimboBerylConstruct(&berylControl, i2cChannel, address);
+     },
+     [] { utilityControl.pBeryl = nullptr; }},
+    {NMBC_TYP_GARNET, AP_NB_UTIL_DIO_CLEAR_OUTPUTS, AP_NB_UTIL_DIO_INT_TEST, {true, false},
+     [](uint_t i2cChannel, uint16_t address) {
+         utilityControl.pGarnet = &garnetControl;
+         const int_t error = NimboGarnetConstruct(&garnetControl, i2cChannel, address);
+         return error != 0 ? error : NimboGarnetInitialise(&garnetControl, utilityControl.pSpi0);
+     },
+     [] { utilityControl.pGarnet = nullptr; }},
+    {NMBC_TYP_JASPER, AP_NB_UTIL_JASPER_READINGS, AP_NB_UTIL_JASPER_CALIB_WR, {false, false},
+     [](uint_t i2cChannel, uint16_t address) {
+         utilityControl.pJasper = &jasperControl;
+         return NimboJasperConstruct(&jasperControl, i2cChannel, address);
+     },
+     [] { utilityControl.pJasper = nullptr; }},
+}};
+
+// The row of a type without its slave bit; null for a type without
+// utilities of its own.
+const ApNbUtilityBoard_t* apNbUtilityBoard(uint_t boardType)
+{
+    const auto it = std::ranges::find(apNbUtilityBoards, boardType, &ApNbUtilityBoard_t::boardType);
+    return it != apNbUtilityBoards.end() ? &*it : nullptr;
+}
+
+// The action is one of the selected board's type, as last read.
+bool apNbUtilityActionOfSelected(int_t action)
+{
+    const ApNbUtilityBoard_t* pBoard = apNbUtilityBoard(ApNbDataSelectedType());
+    return pBoard != nullptr && pBoard->hasAction(action);
 }
 
 NimboUtilityFunction_t apNbUtilityFunction(int_t action)
@@ -116,7 +164,7 @@ bool apNbUtilityDecodedChannels()
     {
         return false;
     }
-    const ApNimboBoardSettings_t& entry = GaApNbDataBoards[id];
+    const ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     const NimboBcCeSettings_t* const records[2] = {&entry.ce0Settings, &entry.ce1Settings};
     std::array<uint_t, 2> buses{};
     std::array<uint_t, 2> channels{};
@@ -155,8 +203,8 @@ bool apNbUtilityOpen(size_t c)
 bool apNbUtilityBuild(uint_t boardType)
 {
     const uint_t id = GvApNimboDataBoardId;
-    const bool spiBoard = boardType == NMBC_TYP_OPAL || boardType == NMBC_TYP_GARNET;
-    if (spiBoard && !apNbUtilityDecodedChannels())
+    const ApNbUtilityBoard_t* pBoard = apNbUtilityBoard(boardType);
+    if (pBoard != nullptr && pBoard->usesSpi() && !apNbUtilityDecodedChannels())
     {
         return false;
     }
@@ -169,39 +217,17 @@ bool apNbUtilityBuild(uint_t boardType)
         ApNimboStdioPrint(ApNbStrErrConfigureSpi);
         return false;
     }
-    const uint_t i2cChannel = GvApNimboDataI2cChannel;
-    const uint16_t address = ApNimboDataBoardAddress();
     int_t error = 0;
-    switch (boardType)
+    if (pBoard != nullptr)
     {
-    case NMBC_TYP_OPAL:
-        if (!apNbUtilityOpen(0) || !apNbUtilityOpen(1))
+        for (size_t c = 0; c < 2; ++c)
         {
-            return false;
+            if (pBoard->spiChannels[c] && !apNbUtilityOpen(c))
+            {
+                return false;
+            }
         }
-        utilityControl.pOpal = &opalControl;
-        error = NimboOpalConstruct(&opalControl, i2cChannel, address);
-        error = error != 0 ? error : NimboOpalInitialise(&opalControl, utilityControl.pSpi0, utilityControl.pSpi1);
-        break;
-    case NMBC_TYP_BERYL:
-        utilityControl.pBeryl = &berylControl;
-        error = NimboBerylConstruct(&berylControl, i2cChannel, address);
-        break;
-    case NMBC_TYP_GARNET:
-        if (!apNbUtilityOpen(0))
-        {
-            return false;
-        }
-        utilityControl.pGarnet = &garnetControl;
-        error = NimboGarnetConstruct(&garnetControl, i2cChannel, address);
-        error = error != 0 ? error : NimboGarnetInitialise(&garnetControl, utilityControl.pSpi0);
-        break;
-    case NMBC_TYP_JASPER:
-        utilityControl.pJasper = &jasperControl;
-        error = NimboJasperConstruct(&jasperControl, i2cChannel, address);
-        break;
-    default:
-        break;
+        error = pBoard->build(GvApNimboDataI2cChannel, ApNimboDataBoardAddress());
     }
     if (error != 0)
     {
@@ -218,14 +244,14 @@ bool apNbUtilityBuild(uint_t boardType)
 
 // The selected board answers and its type is known (else the reading or
 // this says why): its type without the slave bit, or NMBC_TYP_NONE.
-uint_t apNbUtilityKnownBoard()
+uint_t apNbUtilityReadKnownType()
 {
     if (ApNbSupportGetBoardInfo(0, 1) != 0)
     {
         return NMBC_TYP_NONE;
     }
-    const uint_t boardType = apNbUtilityBoardType();
-    if (!apNbUtilityTypeKnown(boardType))
+    const uint_t boardType = ApNbDataSelectedType();
+    if (!ApNbDataTypeKnown(boardType))
     {
         ApNimboStdioPrint(ApNbStrErrUnknownType);
         return NMBC_TYP_NONE;
@@ -242,10 +268,10 @@ int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool
         {
             return AP_NIMBO_MENU_HIDE;
         }
-        const uint_t boardType = apNbUtilityBoardType();
-        return boardType == NMBC_TYP_OPAL || boardType == NMBC_TYP_GARNET ? 0 : AP_NIMBO_MENU_HIDE;
+        const ApNbUtilityBoard_t* pBoard = apNbUtilityBoard(ApNbDataSelectedType());
+        return pBoard != nullptr && pBoard->usesSpi() ? 0 : AP_NIMBO_MENU_HIDE;
     }
-    const uint_t boardType = apNbUtilityKnownBoard();
+    const uint_t boardType = apNbUtilityReadKnownType();
     if (boardType == NMBC_TYP_NONE || !apNbUtilityDecodedChannels())
     {
         return 0;
@@ -254,14 +280,14 @@ int_t apNbUtilitySelect(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/, bool
     const uint_t flags = GaApNbDataBoardDefaults[boardType].editFlags;
     bool chosen = false;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    chosen |= ApNbUtilityAskUpTo(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
+    chosen |= ApNbUtilityAskDiscardingAbove(ApNbStrPromptSelectSpi, NIMBO_SPI_BUS_1, &GaApNbDataSpiBoard[id]);
     constexpr uint_t ceFlags[2] = {AP_NIMBO_EDIT_CE0, AP_NIMBO_EDIT_CE1};
     for (size_t c = 0; c < 2; ++c)
     {
         if ((flags & ceFlags[c]) != 0)
         {
             ApNimboStdioPrint(ApNimboStrNewLine);
-            chosen |= ApNbUtilityAskUpTo(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
+            chosen |= ApNbUtilityAskDiscardingAbove(ApNbStrPromptSpiChannel[c], NIMBO_SPI_CHAN_47, &GaApNbDataSpiChannel[id][c]);
         }
     }
     spiChosenFlg[id] = spiChosenFlg[id] || chosen;
@@ -281,16 +307,16 @@ void ApNbUtilityRelease()
 {
     NimboSpiDestroy(utilityControl.pSpi0);
     NimboSpiDestroy(utilityControl.pSpi1);
-    utilityControl.pOpal = nullptr;
-    utilityControl.pBeryl = nullptr;
-    utilityControl.pGarnet = nullptr;
-    utilityControl.pJasper = nullptr;
+    for (const ApNbUtilityBoard_t& board : apNbUtilityBoards)
+    {
+        board.release();
+    }
     initialiseSpiFlg = 0;
 }
 
 NimboUtility_t* ApNbUtilityGetControl()
 {
-    const uint_t boardType = apNbUtilityKnownBoard();
+    const uint_t boardType = apNbUtilityReadKnownType();
     if (boardType == NMBC_TYP_NONE)
     {
         return nullptr;
@@ -332,7 +358,7 @@ int_t ApNbUtilityFailErrno(const char_t* pFormat, int_t error)
     return error;
 }
 
-bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
+bool ApNbUtilityAskDiscardingAbove(const char_t* pPrompt, uint_t max, uint_t* pValue)
 {
     uint_t value = *pValue;
     if (ApNimboMenuGetUint(pPrompt, &value) != 1 || value > max)
@@ -343,7 +369,7 @@ bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
     return true;
 }
 
-bool ApNbUtilityAskCapped(const char_t* pPrompt, uint_t max, uint_t* pValue)
+bool ApNbUtilityAskClampingTo(const char_t* pPrompt, uint_t max, uint_t* pValue)
 {
     if (ApNimboMenuGetUint(pPrompt, pValue) != 1)
     {
@@ -388,14 +414,13 @@ int_t ApNbUtilityAction(void* /*pArg*/, int_t arg, bool_t upperFlg, bool_t isEna
     const NimboUtilityFunction_t pFunction = apNbUtilityFunction(arg);
     if (isEnabledFlg == 1)
     {
-        return pFunction != nullptr && ApNbSupportGetBoardInfo(0, 0) == 0 &&
-                       apNbUtilityBoardType() == apNbUtilityActionType(arg)
+        return pFunction != nullptr && ApNbSupportGetBoardInfo(0, 0) == 0 && apNbUtilityActionOfSelected(arg)
                    ? 0
                    : AP_NIMBO_MENU_HIDE;
     }
     NimboUtility_t* pUtility = ApNbUtilityGetControl();
     // The menu offers only the selected board's own actions.
-    if (pUtility == nullptr || pFunction == nullptr || apNbUtilityBoardType() != apNbUtilityActionType(arg))
+    if (pUtility == nullptr || pFunction == nullptr || !apNbUtilityActionOfSelected(arg))
     {
         return 0;
     }

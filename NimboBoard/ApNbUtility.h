@@ -79,10 +79,10 @@ int_t ApNbUtilityFailErrno(const char_t* pFormat, int_t error);
 int_t ApNbUtilityFailIsrInstall(int_t error);
 // A number prompt whose answer is kept only when it is at most max; true
 // when it was.
-bool ApNbUtilityAskUpTo(const char_t* pPrompt, uint_t max, uint_t* pValue);
+bool ApNbUtilityAskDiscardingAbove(const char_t* pPrompt, uint_t max, uint_t* pValue);
 // A number prompt whose answer above max is taken as max; true when one
 // was entered.
-bool ApNbUtilityAskCapped(const char_t* pPrompt, uint_t max, uint_t* pValue);
+bool ApNbUtilityAskClampingTo(const char_t* pPrompt, uint_t max, uint_t* pValue);
 // A number prompt for a flag: any number but 0 counts as 1; true when one
 // was entered.
 bool ApNbUtilityAskFlag(const char_t* pPrompt, uint_t* pFlag);

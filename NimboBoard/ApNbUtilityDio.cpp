@@ -184,7 +184,7 @@ int_t apNbDioEditBit(void* pArg, const ApNbDioBitEdit& edit, ApNbDioChoice* pCho
 {
     const NimboGarnetCtrl_t* pGarnet = apNbDioDriver(pArg);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNbUtilityAskUpTo(edit.pBitPrompt, apNbDioBitMax, &pChoice->bit);
+    ApNbUtilityAskDiscardingAbove(edit.pBitPrompt, apNbDioBitMax, &pChoice->bit);
     ApNimboStdioPrint(ApNimboStrNewLine);
     ApNbUtilityAskFlag(edit.pStatePrompt, &pChoice->state);
     uint16_t value = 0;
@@ -292,7 +292,7 @@ int_t ApNbUtilityDioSetInterruptOnChange(void* pArg, int_t /*arg*/, bool_t /*upp
 {
     const NimboGarnetCtrl_t* pGarnet = apNbDioDriver(pArg);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNbUtilityAskUpTo(ApNbStrPromptDioOnChangeBit, apNbDioBitMax, &onChangeBit);
+    ApNbUtilityAskDiscardingAbove(ApNbStrPromptDioOnChangeBit, apNbDioBitMax, &onChangeBit);
     ApNimboStdioPrint(ApNimboStrNewLine);
     ApNbUtilityAskFlag(ApNbStrPromptDioControlState, &onChangeControl);
     ApNimboStdioPrint(ApNimboStrNewLine);
@@ -373,9 +373,9 @@ int_t ApNbUtilityDioInterruptTest(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/
     NimboGarnetCtrl_t* const pGarnet = apNbDioDriver(pArg);
     dioUtility.pCtrl = pGarnet;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNbUtilityAskUpTo(ApNbStrPromptDioTestBit, apNbDioBitMax, &irqTestBit);
+    ApNbUtilityAskDiscardingAbove(ApNbStrPromptDioTestBit, apNbDioBitMax, &irqTestBit);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNbUtilityAskUpTo(ApNbStrPromptDioGpioPin, apNbDioGpioMax, &irqTestPin);
+    ApNbUtilityAskDiscardingAbove(ApNbStrPromptDioGpioPin, apNbDioGpioMax, &irqTestPin);
     if (const int_t error = NimboGpioConstruct(&GsApNbDataGpioControl, &GaApNbDataGpioDesc, &GsApNbDataPiInfo))
     {
         return ApNbUtilityFail(ApNbStrErrConstructGpio, error);

@@ -40,7 +40,7 @@ NimboJasperCtrl_t* apNbJasperDriver(void* pArg) { return static_cast<NimboUtilit
 bool apNbJasperAskGpio(const char_t* pPrompt, uint8_t pin, uint_t* pNumber)
 {
     *pNumber = pin & apNbJasperGpioNumber;
-    return ApNbUtilityAskCapped(pPrompt, apNbJasperGpioMax, pNumber);
+    return ApNbUtilityAskClampingTo(pPrompt, apNbJasperGpioMax, pNumber);
 }
 
 char_t apNbJasperPolarity(uint8_t pin) { return (pin & apNbJasperActiveHigh) != 0 ? 'H' : 'L'; }

@@ -244,7 +244,7 @@ int_t ApNbUtilityOpalAdcRead(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
         return error;
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNbUtilityAskUpTo(ApNbStrPromptTriggerPin, apNbOpalPinMax, &adcTrigPin);
+    ApNbUtilityAskDiscardingAbove(ApNbStrPromptTriggerPin, apNbOpalPinMax, &adcTrigPin);
     const NimboGpioPin_t pin = apNbOpalPin(adcTrigPin);
     if (const int_t error = apNbOpalGpioConstruct())
     {
@@ -374,7 +374,7 @@ int_t ApNbUtilityOpalSetCalib(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
     }
     const bool outputFlg = calOption == apNbOpalCalOutput;
     uint_t& number = outputFlg ? calOutputNumber : calInputNumber;
-    ApNbUtilityAskUpTo(ApNbStrPromptCalToEdit, outputFlg ? apNbOpalOutputCalibMax : apNbOpalInputCalibMax, &number);
+    ApNbUtilityAskDiscardingAbove(ApNbStrPromptCalToEdit, outputFlg ? apNbOpalOutputCalibMax : apNbOpalInputCalibMax, &number);
     return ApNbUtilityCalibEdit(apNbOpalCalibs, pOpal,
                                 static_cast<uint8_t>(outputFlg ? apNbOpalDacCalibs[number] : number));
 }
@@ -387,10 +387,10 @@ int_t ApNbUtilityOpalInterruptTest(void* pArg, int_t /*arg*/, bool_t /*upperFlg*
     irqArg.pCtrl = pOpal;
     irqArg.pShare = &irqShare;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNbUtilityAskUpTo(ApNbStrPromptTriggerPin, apNbOpalPinMax, &irqTrigPin);
+    ApNbUtilityAskDiscardingAbove(ApNbStrPromptTriggerPin, apNbOpalPinMax, &irqTrigPin);
     irqArg.gpioTrigPin = irqTrigPin;
     ApNimboStdioPrint(ApNimboStrNewLine);
-    ApNbUtilityAskUpTo(ApNbStrPromptInterruptPin, apNbOpalPinMax, &irqPin);
+    ApNbUtilityAskDiscardingAbove(ApNbStrPromptInterruptPin, apNbOpalPinMax, &irqPin);
     const NimboGpioPin_t trigPin = apNbOpalPin(irqTrigPin);
 
     NimboBcRange_t range = NMBC_RNG_5V;
@@ -485,7 +485,7 @@ int_t ApNbUtilityOpalSettings(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
             ApNimboStdioPrint(ApNimboStrNewLine);
         }
         // Only a value entered is written.
-        if (ApNbUtilityAskCapped(setting.pPrompt, setting.max, &values[i]))
+        if (ApNbUtilityAskClampingTo(setting.pPrompt, setting.max, &values[i]))
         {
             if (const int_t error = setting.pSet(pOpal, values[i]))
             {
@@ -538,10 +538,10 @@ int_t ApNbUtilityOpalTimed(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
         return error;
     }
     uint_t pinNumber = pin;
-    ApNbUtilityAskCapped(ApNbStrPromptTimedPin, apNbOpalTimedPinMax, &pinNumber);
+    ApNbUtilityAskClampingTo(ApNbStrPromptTimedPin, apNbOpalTimedPinMax, &pinNumber);
     ApNimboStdioPrint(ApNimboStrNewLine);
     uint_t interval = timeBetweenUs;
-    ApNbUtilityAskCapped(ApNbStrPromptTimedScan, NM_OPAL_TIMED_MAX_US, &interval);
+    ApNbUtilityAskClampingTo(ApNbStrPromptTimedScan, NM_OPAL_TIMED_MAX_US, &interval);
     if (const int_t error = NimboOpalSetTimedAdc(pOpal, interval, apNbOpalPin(pinNumber)))
     {
         return ApNbUtilityFailErrno(ApNbStrFmtErrSetTimed, error);

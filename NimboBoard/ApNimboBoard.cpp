@@ -167,7 +167,7 @@ void mainFirmware()
     {
         return;
     }
-    ApNimboBoardSettings_t& entry = GaApNbDataBoards[GvApNimboDataBoardId];
+    ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     if (slaveDeviceFlg == 1 && (entry.boardInfo.boardType & NMBC_TYP_WITH_SLAVE) == 0)
     {
         ApNimboStdioPrint(ApNimboStrNewLine);

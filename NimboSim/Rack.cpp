@@ -1,7 +1,6 @@
 #include "Rack.h"
 
 #include "Boards/Board.h"
-#include "Boards/BoardTypes.h"
 #include "Boards/Types/BoardParts.h"
 #include "Buses/CanNetwork.h"
 #include "Buses/I2cBus.h"
@@ -13,7 +12,7 @@
 #include "Host/GpioPinLevels.h"
 #include "Host/Gpio.h"
 #include "Kernel/TextFile.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 
 #include <stdexcept>
@@ -27,8 +26,6 @@ std::string boardName(unsigned bus, unsigned id)
 {
     return "bus " + std::to_string(bus) + ", id " + std::to_string(id);
 }
-
-bool isBeryl(const BoardState& state) { return withoutSlaveBit(state.identity.type) == kTypeBeryl; }
 }  // namespace
 
 Rack::Rack(RackConfig config, Options options) : Rack(std::move(config), options, std::nullopt) {}
@@ -52,10 +49,6 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
     m_gpio = std::make_unique<PiGpio>(kernel, m_host);
     for (auto& state : config.boards)
     {
-        if (isBeryl(state) && !state.beryl)
-        {
-            state.beryl.emplace();  // a rack made in code: the BERYL's defaults
-        }
         auto& board = m_boards.emplace_back(std::make_unique<Board>(std::move(state), kernel));
         i2cBus(board->state().bus).attach(board->state().address(), board->mainMcu());
         // Every board hears the Pi's SPI buses, whichever I2C bus it is on.
@@ -82,7 +75,7 @@ Rack::Rack(RackConfig config, Options options, std::optional<Backing> backing)
     addSpiDevices(kernel, *m_spiBuses);
     kernel.addDevice("/proc/cpuinfo",
                      std::make_unique<TextNode>([revision = m_host.revision] { return cpuInfoText(revision); }));
-    addBerylPorts();
+    addBoardPorts();
     if (m_backing)
     {
         kernel.setSaver([this] { return writeBack(); });
@@ -129,54 +122,22 @@ Rack::~Rack()
     m_kernel.reset();
 }
 
-// Each BERYL, in the order of the boards, carries the next two serial ports
-// (UART A, UART B) and the next two CAN interfaces, whose controllers share
-// a bus of their own. The ports follow the board's state as it changes.
-void Rack::addBerylPorts()
+// The boards take the serial ports and CAN interfaces they carry in the
+// order of the boards; a path that none took is no device.
+void Rack::addBoardPorts()
 {
     Kernel& kernel = *m_kernel;
     auto family = std::make_unique<CanSocketFamily>(kernel);
-    CanNetwork& network = family->network();
-    std::vector<std::pair<std::string, const BerylPorts*>> frameSenders;
-    unsigned first = 0;
+    RackPorts ports{kernel, family->network()};
     for (const auto& board : m_boards)
     {
-        if (!board->state().beryl)
+        if (BoardParts* parts = board->parts())
         {
-            continue;
+            parts->addPorts(ports);
         }
-        const Board* model = board.get();
-        for (std::size_t uart = 0; uart < kBerylUarts; ++uart)
-        {
-            const unsigned channel = first + static_cast<unsigned>(uart);
-            auto wired = [model, uart] { return model->state().beryl && model->state().beryl->loopback[uart]; };
-            kernel.addDevice(serialDevicePath(channel), std::make_unique<SerialNode>(std::make_unique<SerialPort>(
-                                                            serialTraceName(channel), kernel, std::move(wired))));
-        }
-        network.addBus(first, kBerylCanControllers, [model](std::size_t controller) {
-            return model->state().beryl ? model->state().beryl->can[controller] : CanLink::missing;
-        });
-        frameSenders.emplace_back("can" + std::to_string(first), &*board->state().beryl);
-        first += kBerylUarts;
     }
     kernel.addDeviceTree(std::string(kSerialPathPrefix), std::make_unique<MissingSerialNode>(kernel));
-    // The rack file's frames from other nodes, timed from the rack's start.
-    kernel.locked([&] {
-        for (const auto& [interface, ports] : frameSenders)
-        {
-            for (const ScheduledCanFrame& scheduled : ports->canFrames)
-            {
-                std::optional<Clock::Duration> period;
-                if (scheduled.everyMs)
-                {
-                    period = std::chrono::milliseconds(*scheduled.everyMs);
-                }
-                network.sendFromNodeAt(kernel.now() + std::chrono::milliseconds(scheduled.atMs), interface,
-                                       scheduled.frame, period);
-            }
-        }
-    });
-    m_canNetwork = &network;
+    m_canNetwork = &family->network();
     kernel.addSocketFamily(AF_CAN, std::move(family));
 }
 
@@ -230,7 +191,7 @@ void Rack::updateBoard(unsigned bus, unsigned id, const std::function<void(Board
         const BoardState before = state;
         change(state);
         if (state.bus != before.bus || state.id != before.id || state.baseAddress != before.baseAddress ||
-            state.slave.has_value() != before.slave.has_value() || state.parts.index() != before.parts.index())
+            state.slave.has_value() != before.slave.has_value() || state.parts.type() != before.parts.type())
         {
             state = before;
             throw std::invalid_argument("a board cannot move, gain or lose its slave or change its parts: " +

@@ -127,7 +127,7 @@ private:
     Board* findBoard(unsigned bus, unsigned id) const;
     Board& boardModel(unsigned bus, unsigned id) const;
     I2cBus& i2cBus(unsigned number);
-    void addBerylPorts();
+    void addBoardPorts();
     // Without the fault rules where the file's text of them is kept: that
     // is what a save writes, and a copy of the rules would cost a save what
     // the kept text saves.

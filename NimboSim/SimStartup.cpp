@@ -3,8 +3,8 @@
 // static object at the end of this file.
 #include "Kernel/SimOs.h"
 #include "Rack.h"
+#include "Json/RackError.h"
 #include "RackFile/FileUtil.h"
-#include "RackFile/RackError.h"
 
 #include <unistd.h>
 

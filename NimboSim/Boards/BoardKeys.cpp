@@ -2,12 +2,13 @@
 
 #include "Boards/BoardTypes.h"
 #include "Boards/Types/PartsKeys.h"
-#include "Buses/BerylPortKeys.h"
 #include "Boards/BootloaderKeys.h"
 #include "Kernel/Trace.h"
 
 #include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nimbosim
 {
@@ -152,8 +153,11 @@ BoardSettings readSettings(const Node& node, BoardSettings settings)
 
 BoardState readBoard(const Node& node)
 {
-    node.expectObject({"bus", "id", "type", "revision", "serial", "mode", "baseAddress", "firmware", "bootloader", "slave",
-                       "settings", "program", "stored", "running", "inputs", "loopback", "can", "canFrames"});
+    std::vector<std::string_view> keys{"bus",         "id",       "type",       "revision", "serial",   "mode",
+                                       "baseAddress", "firmware", "bootloader", "slave",    "settings", "program"};
+    const auto partsKeys = partsBoardKeys();
+    keys.insert(keys.end(), partsKeys.begin(), partsKeys.end());
+    node.expectObject(keys);
     BoardState board;
     board.bus = node.get("bus").integer<unsigned>(0, range::kMaxBus);
     board.id = node.get("id").integer<unsigned>(0, kMaxBoardId);
@@ -177,7 +181,6 @@ BoardState readBoard(const Node& node)
     board.settings = memberOr(node, "settings", factorySettings(board.identity.type),
                               [&](const Node& n) { return readSettings(n, factorySettings(board.identity.type)); });
     board.parts = readParts(node, board.identity.type);
-    board.beryl = readBerylPorts(node, withoutSlaveBit(board.identity.type) == kTypeBeryl);
     return board;
 }
 
@@ -269,7 +272,6 @@ Json boardJson(const BoardState& board)
     object["settings"] = settingsJson(board.settings);
     object["program"] = programJson(board.bootloader.program);
     putParts(object, board.parts);
-    putBerylPorts(object, board.beryl);
     return object;
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Boards/BoardState.h"
-#include "RackFile/JsonNode.h"
+#include "Json/JsonNode.h"
 
 #include <vector>
 

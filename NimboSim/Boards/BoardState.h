@@ -4,7 +4,6 @@
 #pragma once
 
 #include "Boards/Types/PartsState.h"
-#include "Buses/BerylPorts.h"
 #include "Boards/BootloaderState.h"
 
 #include <array>
@@ -134,11 +133,9 @@ struct BoardState
     std::uint16_t baseAddress = 0x10;
     std::optional<SlaveState> slave{};
     BoardSettings settings{};
-    // The calibrations, registers and chips of its type: what they store,
-    // what they run with, what they measure.
+    // The calibrations, registers, chips and ports of its type: what they
+    // store, what they run with, what they measure.
     PartsState parts{};
-    // A BERYL's serial ports and CAN controllers; nothing for other types.
-    std::optional<BerylPorts> beryl{};
     BootloaderState bootloader{};  // the main microcontroller's
 
     // The board answers at its base address plus its id.

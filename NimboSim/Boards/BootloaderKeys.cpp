@@ -113,11 +113,7 @@ ProgramState readProgram(const Node& node, std::uint8_t mode)
     ProgramState program;
     if (auto valid = node.find("valid"))
     {
-        if (!valid->json().is_boolean())
-        {
-            valid->failMust("true or false");
-        }
-        program.valid = valid->json().get<bool>();
+        program.valid = readFlag(*valid);
         if (!program.valid && mode == kModeApplication)
         {
             valid->fail(

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "Boards/BootloaderState.h"
-#include "RackFile/JsonNode.h"
+#include "Json/JsonNode.h"
 
 #include <cstdint>
 

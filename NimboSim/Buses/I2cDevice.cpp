@@ -3,13 +3,13 @@
 #include "Kernel/Errno.h"
 #include "Kernel/Faults.h"
 #include "Kernel/Kernel.h"
+#include "Kernel/KernelNumber.h"
 #include "Buses/I2cBus.h"
 #include "Kernel/Trace.h"
 
 #include <linux/i2c-dev.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -215,19 +215,8 @@ std::optional<unsigned> i2cBusOfPath(std::string_view path)
     {
         return std::nullopt;
     }
-    const std::string_view digits = path.substr(kI2cPathPrefix.size());
-    // Only the kernel's own spelling: decimal, no sign, no leading zero.
-    if (digits.empty() || digits.size() > 6 || (digits.size() > 1 && digits[0] == '0'))
-    {
-        return std::nullopt;
-    }
-    unsigned bus = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bus);
-    if (error != std::errc() || end != digits.data() + digits.size())
-    {
-        return std::nullopt;
-    }
-    return bus;
+    // At most six digits.
+    return kernelNumber(path.substr(kI2cPathPrefix.size()), 999'999);
 }
 
 }  // namespace nimbosim

@@ -3,6 +3,7 @@
 #include "Kernel/Errno.h"
 #include "Kernel/Faults.h"
 #include "Kernel/Kernel.h"
+#include "Kernel/KernelNumber.h"
 #include "Kernel/Trace.h"
 
 #include <fcntl.h>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -660,13 +660,9 @@ int SerialPort::tcsetattr(int actions, const termios* attributes)
 
 OpenResult MissingSerialNode::open(std::string_view path, int)
 {
-    const std::string_view digits = path.substr(kSerialPathPrefix.size());
-    unsigned channel = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), channel);
-    if (!digits.empty() && error == std::errc() && end == digits.data() + digits.size() &&
-        (digits.size() == 1 || digits[0] != '0'))
+    if (const auto channel = kernelNumber(path.substr(kSerialPathPrefix.size())))
     {
-        m_kernel.trace().add(serialTraceName(channel) + " open ! ENOENT");
+        m_kernel.trace().add(serialTraceName(*channel) + " open ! ENOENT");
     }
     return OpenResult::failed(ENOENT);
 }

@@ -3,6 +3,7 @@
 #include "Kernel/Errno.h"
 #include "Kernel/Faults.h"
 #include "Kernel/Kernel.h"
+#include "Kernel/KernelNumber.h"
 #include "Kernel/Trace.h"
 
 #include <linux/spi/spidev.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -451,15 +451,6 @@ private:
     std::array<std::vector<SpidevState>, kSpiBusCount> m_devices;
 };
 
-// A decimal number as the kernel spells it: no sign, no leading zero.
-std::optional<unsigned> kernelNumber(std::string_view digits)
-{
-    unsigned value = 0;
-    const char* const end = digits.data() + digits.size();
-    const auto [stop, error] = std::from_chars(digits.data(), end, value);
-    const bool spelled = !digits.empty() && (digits.size() == 1 || digits.front() != '0');
-    return spelled && error == std::errc() && stop == end ? std::optional(value) : std::nullopt;
-}
 }  // namespace
 
 void addSpiDevices(Kernel& kernel, SpiBuses& buses)

@@ -8,8 +8,8 @@
 #include "Host/GpioBlock.h"
 #include "Host/GpioMemory.h"
 #include "Host/GpioSysfs.h"
+#include "Host/HostConfig.h"
 #include "Host/Rp1Gpio.h"
-#include "RackFile/RackConfig.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include "Kernel/Errno.h"
 #include "Kernel/Kernel.h"
+#include "Kernel/KernelNumber.h"
 #include "Kernel/TextFile.h"
 
 #include <algorithm>
@@ -67,21 +68,8 @@ int parseLong(std::string_view text, long long& value)
     return 0;
 }
 
-// Decimal digits as the kernel names files: no sign, no leading zero.
-std::optional<unsigned> fileNumber(std::string_view digits)
-{
-    unsigned number = 0;
-    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0'))
-    {
-        return std::nullopt;
-    }
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size())
-    {
-        return std::nullopt;
-    }
-    return number;
-}
+// A number of a file's name: at most nine digits.
+std::optional<unsigned> fileNumber(std::string_view digits) { return kernelNumber(digits, 999'999'999); }
 
 bool isEdgeOf(Edge edge, bool high)
 {

@@ -73,11 +73,7 @@ HostConfig readHost(const Node& node)
     }
     if (auto root = node.find("root"))
     {
-        if (!root->json().is_boolean())
-        {
-            root->failMust("true or false");
-        }
-        host.root = root->json().get<bool>();
+        host.root = readFlag(*root);
     }
     // The RP1's chip has had other bases than the Broadcom one's two: any
     // is taken, and today's kernels' is the default.

@@ -1,8 +1,8 @@
 // The Pi's keys in the rack file ("host"): its revision and its I2C buses.
 #pragma once
 
-#include "RackFile/JsonNode.h"
-#include "RackFile/RackConfig.h"
+#include "Json/JsonNode.h"
+#include "Host/HostConfig.h"
 
 namespace nimbosim
 {

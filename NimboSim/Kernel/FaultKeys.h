@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Kernel/Faults.h"
-#include "RackFile/JsonNode.h"
+#include "Json/JsonNode.h"
 
 namespace nimbosim
 {

@@ -1,6 +1,6 @@
 #include "RackFile/FileUtil.h"
 
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,7 @@
 // File operations of the rack file: read, atomic replace, exclusive lock.
 #pragma once
 
+#include "Json/RackError.h"
 #include "Kernel/Fd.h"
 
 #include <sys/types.h>
@@ -12,6 +13,13 @@
 
 namespace nimbosim
 {
+
+// Another rack object (in this or another process) holds the file.
+class RackInUseError : public RackError
+{
+public:
+    explicit RackInUseError(const std::string& path) : RackError(path + " is in use by another process") {}
+};
 
 // The whole file; throws RackError ("path: reason") when it cannot be read
 // or is not a regular file (a FIFO would block the reader for ever).

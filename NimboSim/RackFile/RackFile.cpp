@@ -3,8 +3,8 @@
 #include "Boards/BoardKeys.h"
 #include "Host/HostKeys.h"
 #include "Kernel/FaultKeys.h"
-#include "RackFile/JsonNode.h"
-#include "RackFile/JsonSource.h"
+#include "Json/JsonNode.h"
+#include "Json/JsonSource.h"
 
 #include <algorithm>
 #include <memory>

@@ -172,6 +172,8 @@ struct WordsCase
     std::string outStart;             // what the output begins with
 };
 
+void PrintTo(const WordsCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsWords : public testing::TestWithParam<WordsCase>
 {
 };
@@ -343,6 +345,8 @@ struct DefaultsCase
     std::string type;
     std::vector<std::string> writes;
 };
+
+void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.type; }
 
 class Defaults : public testing::TestWithParam<DefaultsCase>
 {

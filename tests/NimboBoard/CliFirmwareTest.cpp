@@ -131,6 +131,8 @@ struct VerifyCase
     const char* error;
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
 class FirmwareVerify : public Firmware, public testing::WithParamInterface<VerifyCase>
 {
 };
@@ -269,6 +271,8 @@ struct UpdateFaultCase
     const char* progress;  // what stdout shows after the information line
 };
 
+void PrintTo(const UpdateFaultCase& c, std::ostream* os) { *os << c.name; }
+
 class FirmwareUpdateFaults : public Firmware, public testing::WithParamInterface<UpdateFaultCase>
 {
 };
@@ -331,6 +335,8 @@ struct EarlyFaultCase
     std::string shown;  // the information block the action prints first
     bool switched;      // the switch into the bootloader was sent
 };
+
+void PrintTo(const EarlyFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FirmwareEarlyFaults : public Firmware, public testing::WithParamInterface<EarlyFaultCase>
 {
@@ -407,7 +413,7 @@ TEST_P(FirmwareKilled, UpdateLeavesAStateTheBoardPassedThrough)
 {
     start(opalRack());
     const Image image = threeBlocks();
-    nimbotest::ProcessSpec launch;
+    nimbotest::ProcessLaunch launch;
     launch.program = nimbotest::simProgram();
     launch.args = {"0", "-fum=" + file("app.hex", image)};
     launch.env = {{"NIMBO_SIM_RACK", rack_->rackPath()}};

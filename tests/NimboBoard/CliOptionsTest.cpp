@@ -48,6 +48,14 @@ struct CommandCase
     const char* out;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os)
+{
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+    {
+        *os << (i == 0 ? "" : " ") << c.args[i];
+    }
+}
+
 class CommandLine : public testing::TestWithParam<CommandCase>
 {
 };
@@ -90,6 +98,8 @@ struct ChannelCase
     std::string word;
     std::string firstTraceLine;
 };
+
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.word; }
 
 class ChannelSelection : public testing::TestWithParam<ChannelCase>
 {

@@ -213,6 +213,8 @@ struct FaultCase
     const char* err;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class ScanFaults : public testing::TestWithParam<FaultCase>
 {
 };

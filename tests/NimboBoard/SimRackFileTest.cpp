@@ -11,7 +11,7 @@
 
 #include "SimRack.h"
 
-using nimbotest::ProcessSpec;
+using nimbotest::ProcessLaunch;
 using nimbotest::SimRack;
 using nimbotest::TempDir;
 
@@ -26,7 +26,7 @@ constexpr std::chrono::seconds kHangs{60};
 
 nimbotest::ProcessResult runSim(const std::map<std::string, std::string>& env, const std::vector<std::string>& args)
 {
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = nimbotest::simProgram();
     launch.args = args;
     launch.env = env;
@@ -85,6 +85,8 @@ struct MalformedCase
     const char* text;
     const char* position;  // ":line:column:" as the message names it
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class MalformedRack : public testing::TestWithParam<MalformedCase>
 {
@@ -170,7 +172,7 @@ TEST(RackFile, AChangeThatCannotBeSavedIsAFailure)
 TEST(RackFile, ALostTraceLineIsToldOnce)
 {
     const SimRack rack(R"({ "boards": [ { "bus": 1, "id": 0, "type": "OPAL" } ] })");
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = nimbotest::simProgram();
     launch.args = {"-s"};
     launch.env = {{"NIMBO_SIM_RACK", rack.rackPath()}, {"NIMBO_SIM_TRACE", "/dev/full"}};
@@ -191,7 +193,7 @@ TEST(RackFile, KilledRunsLeaveAValidFileAndNoTemporaryOne)
     unsigned seed = 12345;
     for (int run = 0; run < 40; ++run)
     {
-        ProcessSpec launch;
+        ProcessLaunch launch;
         launch.program = nimbotest::simProgram();
         launch.args = {"0", run % 2 == 0 ? "ce1=22" : "ce1=23"};
         launch.env = {{"NIMBO_SIM_RACK", rack.rackPath()}, {"NIMBO_SIM_TRACE", ""}};

@@ -103,14 +103,14 @@ protected:
     // The expanders' registers as the rack holds them now.
     std::array<nimbosim::ExpanderRegisters, nimbosim::kGarnetExpanders> expanders()
     {
-        return std::get<nimbosim::GarnetState>(rack().board(1, 1).parts).running.expanders;
+        return rack().board(1, 1).parts.get<nimbosim::GarnetState>().running.expanders;
     }
 
     // Input n driven to a level, as the world would.
     void drive(size_t input, bool high)
     {
         rack().updateBoard(1, 1, [&](nimbosim::BoardState& b) {
-            std::get<nimbosim::GarnetState>(b.parts).inputs.levels[input] = high;
+            b.parts.get<nimbosim::GarnetState>().inputs.levels[input] = high;
         });
     }
 

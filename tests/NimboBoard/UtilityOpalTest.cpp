@@ -291,6 +291,8 @@ struct FailureCase
     std::vector<std::pair<std::string, std::string>> steps;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class OpalFailures : public nimbotest::OpalMenus, public testing::WithParamInterface<FailureCase>
 {
 };

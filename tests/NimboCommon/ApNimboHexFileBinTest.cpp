@@ -31,6 +31,8 @@ struct WindowCase
     uint_t last;
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
 struct InfoCase
 {
     const char* name;
@@ -38,6 +40,8 @@ struct InfoCase
     int_t status;
     std::string info;
 };
+
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.name; }
 
 namespace
 {

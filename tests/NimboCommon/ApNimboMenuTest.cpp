@@ -177,6 +177,16 @@ struct OptionCase
     std::string out;
 };
 
+// The keys, Enter written \r, and the option current before them.
+void PrintTo(const OptionCase& c, std::ostream* os)
+{
+    for (const char key : c.keys)
+    {
+        *os << (key == '\r' ? std::string("\\r") : std::string(1, key));
+    }
+    *os << " from " << c.current;
+}
+
 class MenuOption : public Menu, public testing::WithParamInterface<OptionCase>
 {
 };

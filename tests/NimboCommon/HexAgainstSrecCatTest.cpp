@@ -50,6 +50,8 @@ struct ImageCase
     bool lowerCase;
 };
 
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+
 namespace
 {
 std::string hexNumber(unsigned long long value)

@@ -56,12 +56,12 @@ constexpr const char* opalStored = R"("calibrationSetBits": 4, "calibrations": [
 class NimboAnlIoCalibration : public testing::Test
 {
 protected:
-    nimbosim::CalibrationStore store() { return std::get<nimbosim::OpalState>(board().parts).stored.calibrations; }
+    nimbosim::CalibrationStore store() { return board().parts.get<nimbosim::OpalState>().stored.calibrations; }
     nimbosim::BoardState board() { return bound.rack().board(1, 2); }
     void setBoardWord(uint32_t setBits)
     {
         bound.rack().updateBoard(1, 2, [&](nimbosim::BoardState& b) {
-            std::get<nimbosim::OpalState>(b.parts).stored.calibrations.setBits = setBits;
+            b.parts.get<nimbosim::OpalState>().stored.calibrations.setBits = setBits;
         });
     }
 
@@ -115,6 +115,8 @@ struct GetFailure
     bool presetFlg;  // the record holds not set, 0, 1; otherwise it is untouched
     std::size_t traceLines;
 };
+
+void PrintTo(const GetFailure& c, std::ostream* os) { *os << c.name; }
 
 class NimboAnlIoGetFailure : public NimboAnlIoCalibration, public testing::WithParamInterface<GetFailure>
 {
@@ -216,6 +218,8 @@ struct SetFailure
     int_t error;
     std::vector<std::string> trace;
 };
+
+void PrintTo(const SetFailure& c, std::ostream* os) { *os << c.name; }
 
 class NimboAnlIoSetFailure : public NimboAnlIoCalibration, public testing::WithParamInterface<SetFailure>
 {
@@ -343,6 +347,8 @@ struct RawCase
     float_t span;
     double_t eng;
 };
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboAnlIoConversion : public testing::TestWithParam<RawCase>
 {

@@ -86,7 +86,7 @@ protected:
     }
     void restart() { start(rack().toJson()); }
     nimbosim::Rack& rack() { return bound->rack(); }
-    nimbosim::BerylState board() { return std::get<nimbosim::BerylState>(rack().board(1, 3).parts); }
+    nimbosim::BerylState board() { return rack().board(1, 3).parts.get<nimbosim::BerylState>(); }
     uint8_t fullHalf()
     {
         uint8_t fhFlg = 0xAA;

@@ -180,6 +180,8 @@ struct BusyCase
     std::chrono::nanoseconds busyFor;
 };
 
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
 class OpalIrqBusy : public OpalIrq, public ::testing::WithParamInterface<BusyCase>
 {
 };
@@ -247,7 +249,7 @@ TEST_F(OpalIrq, TheMenuThreadTakesWholeSetsWhileTheHandlerPublishes)
     });
 
     const auto setInputs = [&](double volts) {
-        rack().updateBoard(1, 0, [&](nimbosim::BoardState& b) { std::get<nimbosim::OpalState>(b.parts).inputs.adc.fill(volts); });
+        rack().updateBoard(1, 0, [&](nimbosim::BoardState& b) { b.parts.get<nimbosim::OpalState>().inputs.adc.fill(volts); });
     };
     setInputs(0.0);
     awaitHandlerWaiting();
@@ -327,7 +329,7 @@ TEST_F(GarnetIrq, EachChangeOfTheEnabledInputReachesTheHandler)
     {
         awaitHandlerWaiting();
         rack().updateBoard(1, 1, [&](nimbosim::BoardState& b) {
-            std::get<nimbosim::GarnetState>(b.parts).inputs.levels[4] = round % 2 == 0;
+            b.parts.get<nimbosim::GarnetState>().inputs.levels[4] = round % 2 == 0;
         });
         completed = calls.waitFor(round);
         EXPECT_TRUE(completed) << "no call in round " << round;

@@ -119,6 +119,8 @@ struct RoundTripCase
     NimboCanMsg_t received;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboCanRoundTripTest : public NimboCanTest, public ::testing::WithParamInterface<RoundTripCase>
 {
 };

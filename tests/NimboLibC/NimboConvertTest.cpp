@@ -22,6 +22,8 @@ struct NtcCase
     double_t degC;  // NaN: not a number expected
 };
 
+void PrintTo(const NtcCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboConvertNtc : public testing::TestWithParam<NtcCase>
 {
 };

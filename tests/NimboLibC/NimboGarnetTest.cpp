@@ -67,7 +67,7 @@ protected:
     ~NimboGarnet() override { NimboSpiDestroy(&spi); }
 
     nimbosim::Rack& rack() { return bound->rack(); }
-    nimbosim::GarnetState board() { return std::get<nimbosim::GarnetState>(rack().board(1, 1).parts); }
+    nimbosim::GarnetState board() { return rack().board(1, 1).parts.get<nimbosim::GarnetState>(); }
     // The SPI lines of the trace only.
     std::vector<std::string> frames()
     {
@@ -220,6 +220,8 @@ struct SetCase
     std::vector<std::string> frames;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboGarnetSet : public NimboGarnet, public testing::WithParamInterface<SetCase>
 {
 };
@@ -294,7 +296,7 @@ TEST_F(NimboGarnetBoard, AChangedInputShowsInTheFlagsUntilTheInputsAreRead)
     EXPECT_EQ(enables, 0x0210);
 
     rack().updateBoard(1, 1, [](nimbosim::BoardState& b) {
-        auto& levels = std::get<nimbosim::GarnetState>(b.parts).inputs.levels;
+        auto& levels = b.parts.get<nimbosim::GarnetState>().inputs.levels;
         levels[4] = false;
         levels[9] = false;
         levels[5] = false;  // not enabled

@@ -69,6 +69,8 @@ struct PiCase
     uint32_t pullUpDn;
 };
 
+void PrintTo(const PiCase& c, std::ostream* os) { *os << c.code; }
+
 class NimboGpioPis : public ::testing::TestWithParam<PiCase>
 {
 };

@@ -134,6 +134,8 @@ struct OpenFailure
     std::vector<std::string> trace;
 };
 
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
+
 class NimboI2cOpenFailure : public testing::TestWithParam<OpenFailure>
 {
 };

@@ -182,6 +182,8 @@ struct EdgeCase
     const char* revision = "a02082";
 };
 
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboIsrEdges : public NimboIsrTest, public ::testing::WithParamInterface<EdgeCase>
 {
 };

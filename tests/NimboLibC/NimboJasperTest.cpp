@@ -63,7 +63,7 @@ protected:
 
     nimbosim::Rack& rack() { return bound->rack(); }
     std::vector<std::string> trace() const { return bound->trace(); }
-    nimbosim::JasperState board() { return std::get<nimbosim::JasperState>(rack().board(1, 2).parts); }
+    nimbosim::JasperState board() { return rack().board(1, 2).parts.get<nimbosim::JasperState>(); }
 
     std::unique_ptr<BoundRack> bound;
     NimboJasperCtrl_t ctrl{};
@@ -200,6 +200,8 @@ struct InputsCase
     std::array<double_t, NM_JASPER_MEASURE_MAX> shown;
 };
 
+void PrintTo(const InputsCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboJasperShowsInputs : public NimboJasper, public testing::WithParamInterface<InputsCase>
 {
 protected:
@@ -238,6 +240,8 @@ struct TemperatureCase
     int32_t raw;
     double_t degrees;  // NaN: not a number
 };
+
+void PrintTo(const TemperatureCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboJasperTemperature : public NimboJasper, public testing::WithParamInterface<TemperatureCase>
 {
@@ -305,6 +309,8 @@ struct WriteCase
     std::string line;                  // the transfer's trace line
     nimbosim::JasperSettings running;  // the board's running settings afterwards
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboJasperWrite : public NimboJasper, public testing::WithParamInterface<WriteCase>
 {

@@ -86,7 +86,7 @@ protected:
         rack().clearTrace();
         return lines;
     }
-    nimbosim::OpalState board() { return std::get<nimbosim::OpalState>(rack().board(1, 0).parts); }
+    nimbosim::OpalState board() { return rack().board(1, 0).parts.get<nimbosim::OpalState>(); }
     // A conversion started by the ADC's own input, and its time passed.
     void convert()
     {
@@ -203,7 +203,7 @@ protected:
     void setInputs(const std::vector<double>& volts)
     {
         rack().updateBoard(1, 0, [&](nimbosim::BoardState& b) {
-            auto& adcInputs = std::get<nimbosim::OpalState>(b.parts).inputs.adc;
+            auto& adcInputs = b.parts.get<nimbosim::OpalState>().inputs.adc;
             adcInputs.fill(0.0);
             std::copy(volts.begin(), volts.end(), adcInputs.begin());
         });
@@ -304,6 +304,8 @@ struct TimedCase
     uint32_t readBack = 0;  // the interval read back
 };
 
+void PrintTo(const TimedCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboOpalTimed : public NimboOpal, public testing::WithParamInterface<TimedCase>
 {
 };
@@ -365,6 +367,8 @@ struct SettingCase
     int_t error;
     std::string line;  // the transfer, or nothing for none
 };
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboOpalSettings : public NimboOpal, public testing::WithParamInterface<SettingCase>
 {
@@ -453,7 +457,7 @@ TEST_F(NimboOpalReadBack, GettersGiveTheBoardsBytes)
 TEST_F(NimboOpal, CalibrationsLoadDefaultAndSetOnTheBoard)
 {
     rack().updateBoard(1, 0, [](nimbosim::BoardState& b) {
-        auto& store = std::get<nimbosim::OpalState>(b.parts).stored.calibrations;
+        auto& store = b.parts.get<nimbosim::OpalState>().stored.calibrations;
         store.setBits = 0x210;
         store.values[4] = nimbosim::calibrationOf(2.0F, 0.5F);
     });

@@ -140,6 +140,8 @@ struct CommandCase
     const char* line;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgramCommands : public Program, public testing::WithParamInterface<CommandCase>
 {
 };
@@ -258,6 +260,8 @@ struct StatusCase
     size_t reads;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
 class ProgramStatus : public Program, public testing::WithParamInterface<StatusCase>
 {
 };
@@ -294,6 +298,8 @@ struct StatusFaultCase
     int_t result;
     size_t reads;
 };
+
+void PrintTo(const StatusFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramStatusFaults : public Program, public testing::WithParamInterface<StatusFaultCase>
 {
@@ -480,6 +486,8 @@ struct PauseCase
     std::function<int_t()> operation;
     std::chrono::milliseconds pause;
 };
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramPauses : public Program, public testing::WithParamInterface<PauseCase>
 {

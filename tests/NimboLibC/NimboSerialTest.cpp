@@ -84,6 +84,8 @@ struct RejectCase
     uint_t rate;
 };
 
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboSerialRejectTest : public NimboSerialTest, public ::testing::WithParamInterface<RejectCase>
 {
 };
@@ -133,6 +135,8 @@ struct Rs485Case
     bool enabled;
 };
 
+void PrintTo(const Rs485Case& c, std::ostream* os) { *os << c.name; }
+
 class NimboSerialRs485Test : public NimboSerialTest, public ::testing::WithParamInterface<Rs485Case>
 {
 };
@@ -170,6 +174,8 @@ struct FailureCase
     bool_t rs485;
     int_t result;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboSerialOpenFailureTest : public NimboSerialTest, public ::testing::WithParamInterface<FailureCase>
 {

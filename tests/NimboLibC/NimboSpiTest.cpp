@@ -77,6 +77,8 @@ struct OpenCase
     std::vector<std::string> trace;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboSpiOpenBounds : public testing::TestWithParam<OpenCase>
 {
 };
@@ -173,6 +175,8 @@ struct OpenFailure
     std::string failedLine;
 };
 
+void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
+
 class NimboSpiOpenFailure : public testing::TestWithParam<OpenFailure>
 {
 };
@@ -256,6 +260,8 @@ struct FrameCase
     int_t length;
     std::string frame;  // the bytes sent, as the trace shows them
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboDigitalIoFrames : public NimboSpiChannel, public testing::WithParamInterface<FrameCase>
 {

@@ -297,6 +297,8 @@ struct RefusedStart
     int_t periodMs;
 };
 
+void PrintTo(const RefusedStart& c, std::ostream* os) { *os << c.name; }
+
 class NimboTimeRefusedStart : public NimboTime, public testing::WithParamInterface<RefusedStart>
 {
 };

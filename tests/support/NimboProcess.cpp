@@ -91,7 +91,7 @@ std::vector<std::string> commandLine(const std::string& program, const std::vect
     return argv;
 }
 
-ProcessResult runProcess(const ProcessSpec& launch)
+ProcessResult runProcess(const ProcessLaunch& launch)
 {
     // A child that exits without reading all its input must not kill the test.
     ::signal(SIGPIPE, SIG_IGN);

@@ -20,7 +20,7 @@ struct ProcessResult
     std::chrono::milliseconds elapsed{0};
 };
 
-struct ProcessSpec
+struct ProcessLaunch
 {
     std::string program;
     std::vector<std::string> args;
@@ -34,7 +34,7 @@ struct ProcessSpec
 // The emulator prefix of a cross build (empty on the host).
 std::vector<std::string> emulatorPrefix();
 
-ProcessResult runProcess(const ProcessSpec& launch);
+ProcessResult runProcess(const ProcessLaunch& launch);
 
 // The command line that runs program under the emulator, if any.
 std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& args);

@@ -12,7 +12,7 @@ SimRack::SimRack(const std::string& rackJson) { writeFile(rackPath(), rackJson);
 ProcessResult SimRack::run(const std::vector<std::string>& args, const std::string& input,
                            const std::string& directory) const
 {
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = simProgram();
     launch.args = args;
     launch.env = {{"NIMBO_SIM_RACK", rackPath()}, {"NIMBO_SIM_TRACE", tracePath()}};
@@ -53,7 +53,7 @@ void SimRack::clearTrace() const
 
 ProcessResult runReal(const std::vector<std::string>& args)
 {
-    ProcessSpec launch;
+    ProcessLaunch launch;
     launch.program = realProgram();
     launch.args = args;
     return runProcess(launch);

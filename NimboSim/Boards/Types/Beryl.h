@@ -1,11 +1,11 @@
 // The BERYL's own parts: the RS-485 duplex setting its microcontroller
-// keeps (registers 32 and 33).
+// keeps (registers 32 and 33), and its two serial ports and two CAN
+// controllers on the rack.
 #pragma once
 
 #include "Boards/Types/BoardParts.h"
 
 #include <cstdint>
-#include <memory>
 
 namespace nimbosim
 {
@@ -16,6 +16,8 @@ inline constexpr std::uint8_t kFullHalf = 32;
 inline constexpr std::uint8_t kSave = 33;
 }  // namespace reg::beryl
 
-std::unique_ptr<BoardParts> makeBerylParts(Board& board);
+// Its entry in the registry of types: its state with its ports, whose keys
+// ("loopback", "can", "canFrames") are its own.
+PartsType berylPartsType();
 
 }  // namespace nimbosim

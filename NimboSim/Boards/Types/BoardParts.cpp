@@ -6,57 +6,78 @@
 #include "Boards/Types/Jasper.h"
 #include "Boards/Types/Opal.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
 namespace nimbosim
 {
 namespace
 {
-template <typename State>
-PartsState poweredOn()
+// The types the boards' firmware gives parts of their own to.
+std::vector<PartsType>& registry()
 {
-    State state;
-    powerOn(state);
-    return state;
+    static std::vector<PartsType> types = {
+        partsTypeOf<OpalState, OpalParts>(kTypeOpal),
+        berylPartsType(),
+        partsTypeOf<JasperState, JasperParts>(kTypeJasper),
+        partsTypeOf<GarnetState, GarnetParts>(kTypeGarnet),
+    };
+    return types;
 }
 }  // namespace
 
+const std::vector<PartsType>& partsTypes() { return registry(); }
+
+const PartsType* findPartsType(std::uint8_t type)
+{
+    const auto& types = registry();
+    const auto it = std::ranges::find(types, withoutSlaveBit(type), &PartsType::type);
+    return it == types.end() ? nullptr : &*it;
+}
+
+const PartsType* findPartsType(const PartsState& parts)
+{
+    const auto& types = registry();
+    const auto it = std::ranges::find(types, parts.type(), &PartsType::state);
+    return it == types.end() ? nullptr : &*it;
+}
+
+void registerPartsType(PartsType type)
+{
+    if (findPartsType(type.type) != nullptr || withoutSlaveBit(type.type) != type.type)
+    {
+        throw std::invalid_argument("board type " + std::to_string(type.type) +
+                                    ": a type's parts are registered once, under its type without the slave bit");
+    }
+    registry().push_back(std::move(type));
+}
+
+void unregisterPartsType(std::uint8_t type)
+{
+    std::erase_if(registry(), [type](const PartsType& entry) { return entry.type == type; });
+}
+
 PartsState factoryParts(std::uint8_t type)
 {
-    switch (withoutSlaveBit(type))
-    {
-    case kTypeOpal:
-        return poweredOn<OpalState>();
-    case kTypeBeryl:
-        return poweredOn<BerylState>();
-    case kTypeJasper:
-        return poweredOn<JasperState>();
-    case kTypeGarnet:
-        return poweredOn<GarnetState>();
-    default:
-        return std::monostate{};
-    }
+    const PartsType* entry = findPartsType(type);
+    return entry != nullptr ? entry->factory() : PartsState{};
 }
 
 std::unique_ptr<BoardParts> makeBoardParts(Board& board)
 {
     BoardState& state = board.state();
-    PartsState factory = factoryParts(state.identity.type);
-    if (state.parts.index() != factory.index())
+    const PartsType* entry = findPartsType(state.identity.type);
+    if (entry == nullptr)
     {
-        state.parts = std::move(factory);
-    }
-    switch (withoutSlaveBit(state.identity.type))
-    {
-    case kTypeOpal:
-        return std::make_unique<OpalParts>(board);
-    case kTypeBeryl:
-        return makeBerylParts(board);
-    case kTypeJasper:
-        return std::make_unique<JasperParts>(board);
-    case kTypeGarnet:
-        return std::make_unique<GarnetParts>(board);
-    default:
+        state.parts = PartsState{};
         return nullptr;
     }
+    if (state.parts.type() != entry->state)
+    {
+        state.parts = entry->factory();
+    }
+    return entry->make(board);
 }
 
 }  // namespace nimbosim

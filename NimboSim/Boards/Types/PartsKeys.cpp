@@ -22,60 +22,6 @@ namespace
 {
 using Json = JsonSource::Json;
 
-constexpr std::string_view kStored = "stored";
-constexpr std::string_view kRunning = "running";
-constexpr std::string_view kInputs = "inputs";
-
-void refuse(const Node& board, std::string_view key, std::uint8_t type)
-{
-    if (board.find(key))
-    {
-        board.failAtKey(key, "unknown key " + inQuotes(key) + " for a board of type " + boardTypeLabel(type));
-    }
-}
-
-template <typename State>
-State readState(const Node& board, std::uint8_t type)
-{
-    State state;
-    if (auto stored = board.find(kStored))
-    {
-        readStored(*stored, state.stored);
-    }
-    powerOn(state);
-    if (auto running = board.find(kRunning))
-    {
-        readRunning(*running, state);
-    }
-    if constexpr (requires { state.inputs; })
-    {
-        if (auto inputs = board.find(kInputs))
-        {
-            readInputs(*inputs, state.inputs);
-        }
-    }
-    else
-    {
-        refuse(board, kInputs, type);
-    }
-    return state;
-}
-
-// A type that stores nothing (a GARNET) has no stored section to write.
-template <typename State>
-void putState(Json& board, const State& state)
-{
-    if (Json stored = storedJson(state.stored); !stored.empty())
-    {
-        board[kStored] = std::move(stored);
-    }
-    board[kRunning] = runningJson(state.running);
-    if constexpr (requires { state.inputs; })
-    {
-        board[kInputs] = inputsJson(state.inputs);
-    }
-}
-
 // A calibration's zero or span: a number, kept as the nearest single-precision
 // float, or "0x" and the float's eight hexadecimal digits, for any bit
 // pattern (NaN and the infinities have no JSON number).
@@ -140,37 +86,58 @@ Calibration readCalibration(const Node& node, Calibration calibration)
 }
 }  // namespace
 
+void refusePartsKey(const Node& board, std::string_view key, std::uint8_t type)
+{
+    if (board.find(key))
+    {
+        board.failAtKey(key, "unknown key " + inQuotes(key) + " for a board of type " + boardTypeLabel(type));
+    }
+}
+
 PartsState readParts(const Node& board, std::uint8_t type)
 {
-    return std::visit(
-        [&](const auto& factory) -> PartsState {
-            using State = std::decay_t<decltype(factory)>;
-            if constexpr (std::is_same_v<State, std::monostate>)
+    const PartsType* own = findPartsType(type);
+    PartsState parts;
+    if (own != nullptr)
+    {
+        parts = own->read(board, type);
+    }
+    else
+    {
+        for (const auto key : {kStoredKey, kRunningKey, kInputsKey})
+        {
+            refusePartsKey(board, key, type);
+        }
+    }
+    for (const PartsType& other : partsTypes())
+    {
+        for (const std::string_view key : other.boardKeys)
+        {
+            if (&other != own && board.find(key))
             {
-                for (const auto key : {kStored, kRunning, kInputs})
-                {
-                    refuse(board, key, type);
-                }
-                return factory;
+                board.failAtKey(key, inQuotes(key) + " is for a " + boardTypeLabel(other.type) + " only");
             }
-            else
-            {
-                return readState<State>(board, type);
-            }
-        },
-        factoryParts(type));
+        }
+    }
+    return parts;
 }
 
 void putParts(Json& board, const PartsState& parts)
 {
-    std::visit(
-        [&](const auto& state) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(state)>, std::monostate>)
-            {
-                putState(board, state);
-            }
-        },
-        parts);
+    if (const PartsType* type = findPartsType(parts))
+    {
+        type->put(board, parts);
+    }
+}
+
+std::vector<std::string_view> partsBoardKeys()
+{
+    std::vector<std::string_view> keys{kStoredKey, kRunningKey, kInputsKey};
+    for (const PartsType& type : partsTypes())
+    {
+        keys.insert(keys.end(), type.boardKeys.begin(), type.boardKeys.end());
+    }
+    return keys;
 }
 
 void readCalibrations(const Node& stored, CalibrationStore& store)
@@ -179,12 +146,7 @@ void readCalibrations(const Node& stored, CalibrationStore& store)
                              [](const Node& n) { return n.integer<std::uint32_t>(0, range::kMaxCount); });
     if (auto values = stored.find("calibrations"))
     {
-        const std::string expected = "an array of " + std::to_string(store.values.size()) + " calibrations";
-        const auto elements = values->elements(expected);
-        if (elements.size() != store.values.size())
-        {
-            values->failMust(expected);
-        }
+        const auto elements = readElements(*values, store.values.size(), "calibrations");
         for (std::size_t i = 0; i < elements.size(); ++i)
         {
             store.values[i] = readCalibration(elements[i], store.values[i]);
@@ -226,17 +188,6 @@ double readNumber(const Node& node, double min, double max)
         node.failMust(text.data());
     }
     return value;
-}
-
-std::vector<Node> readElements(const Node& node, std::size_t count, const std::string& what)
-{
-    const std::string expected = "an array of " + std::to_string(count) + ' ' + what;
-    auto elements = node.elements(expected);
-    if (elements.size() != count)
-    {
-        node.failMust(expected);
-    }
-    return elements;
 }
 
 std::uint8_t readByte(const Node& node) { return node.integer<std::uint8_t>(0, range::kMaxByte); }

@@ -15,10 +15,16 @@
 // cycle the other way.
 #pragma once
 
+#include "Buses/BerylPorts.h"
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <variant>
+#include <typeindex>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace nimbosim
@@ -161,6 +167,9 @@ struct BerylState
 
     Stored stored{};
     Running running{};
+    // Its serial ports and CAN controllers: the wires, the interfaces and
+    // the other nodes on its CAN bus, as the rack file gives them.
+    BerylPorts ports{};
 
     bool operator==(const BerylState&) const = default;
 };
@@ -309,9 +318,93 @@ struct GarnetState
 
 // ---------------------------------------------------------------------------
 
-// The parts of a board, by its type; nothing for a type without parts of its
-// own (yet).
-using PartsState = std::variant<std::monostate, OpalState, BerylState, JasperState, GarnetState>;
+// The parts of a board, of whichever state its type keeps (see the
+// registry of types, Types/BoardParts.h); empty for a type without parts of
+// its own. It holds any state that can be copied and compared, so a type
+// adds its state without a change here. Copies are deep; two are equal when
+// they hold states of one type that are equal.
+class PartsState
+{
+public:
+    PartsState() = default;
+    template <typename State>
+        requires(!std::is_same_v<std::decay_t<State>, PartsState>)
+    PartsState(State state) : m_held(std::make_unique<Held<State>>(std::move(state)))
+    {
+    }
+    PartsState(const PartsState& other) : m_held(other.m_held ? other.m_held->clone() : nullptr) {}
+    PartsState(PartsState&&) noexcept = default;
+    PartsState& operator=(const PartsState& other)
+    {
+        if (this != &other)
+        {
+            m_held = other.m_held ? other.m_held->clone() : nullptr;
+        }
+        return *this;
+    }
+    PartsState& operator=(PartsState&&) noexcept = default;
+    ~PartsState() = default;
+
+    bool empty() const { return !m_held; }
+    // The type of the state held; void's for none.
+    std::type_index type() const { return m_held ? m_held->type() : std::type_index(typeid(void)); }
+    template <typename State>
+    bool holds() const
+    {
+        return type() == std::type_index(typeid(State));
+    }
+    // The state held, which must be a State (std::bad_cast otherwise).
+    template <typename State>
+    State& get()
+    {
+        return held<State>().state;
+    }
+    template <typename State>
+    const State& get() const
+    {
+        return const_cast<PartsState&>(*this).held<State>().state;
+    }
+
+    friend bool operator==(const PartsState& a, const PartsState& b)
+    {
+        return a.m_held && b.m_held ? a.m_held->equals(*b.m_held) : a.m_held == b.m_held;
+    }
+
+private:
+    struct Base
+    {
+        virtual ~Base() = default;
+        virtual std::unique_ptr<Base> clone() const = 0;
+        virtual bool equals(const Base& other) const = 0;
+        virtual std::type_index type() const = 0;
+    };
+    template <typename State>
+    struct Held final : Base
+    {
+        explicit Held(State value) : state(std::move(value)) {}
+        std::unique_ptr<Base> clone() const override { return std::make_unique<Held>(state); }
+        bool equals(const Base& other) const override
+        {
+            const auto* same = dynamic_cast<const Held*>(&other);
+            return same != nullptr && same->state == state;
+        }
+        std::type_index type() const override { return typeid(State); }
+
+        State state;
+    };
+
+    template <typename State>
+    Held<State>& held()
+    {
+        if (auto* same = dynamic_cast<Held<State>*>(m_held.get()))
+        {
+            return *same;
+        }
+        throw std::bad_cast();
+    }
+
+    std::unique_ptr<Base> m_held;
+};
 
 // The running state of a board that has just been powered on.
 template <typename State>

@@ -77,9 +77,9 @@ protected:
     void restart() { start(m_rack->toJson()); }
 
     Rack& rack() { return *m_rack; }
-    OpalState opal() { return std::get<OpalState>(rack().board(1, 0).parts); }
-    JasperState jasper() { return std::get<JasperState>(rack().board(1, 2).parts); }
-    BerylState beryl() { return std::get<BerylState>(rack().board(1, 3).parts); }
+    OpalState opal() { return rack().board(1, 0).parts.get<OpalState>(); }
+    JasperState jasper() { return rack().board(1, 2).parts.get<JasperState>(); }
+    BerylState beryl() { return rack().board(1, 3).parts.get<BerylState>(); }
 
     // A write that the board does not acknowledge.
     static int refused(std::uint16_t address, std::uint8_t reg, const Bytes& data)
@@ -104,6 +104,8 @@ struct StoreCase
     std::uint32_t lastZero;
     std::uint32_t lastSpan;
 };
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 
 class CalibrationStoreTest : public PartsTest, public ::testing::WithParamInterface<StoreCase>
 {
@@ -184,7 +186,7 @@ TEST_F(PartsTest, TypesWithoutPartsAnswerNoneOfTheirRegisters)
     EXPECT_THAT(board.read(24, 13), Each(0xFF));
     EXPECT_THAT(board.read(32, 4), Each(0xFF));
     board.write(22, {1, 2, 3});
-    EXPECT_EQ(std::get<GarnetState>(rack().board(1, 1).parts), GarnetState{}) << "its parts are on SPI only";
+    EXPECT_EQ(rack().board(1, 1).parts.get<GarnetState>(), GarnetState{}) << "its parts are on SPI only";
 }
 
 // --- OPAL and BERYL settings --------------------------------------------------
@@ -196,6 +198,8 @@ struct SettingCase
     std::uint8_t reg;
     Bytes value;
 };
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingRegisterTest : public PartsTest, public ::testing::WithParamInterface<SettingCase>
 {
@@ -266,6 +270,8 @@ struct ReadingsCase
     Bytes block;
 };
 
+void PrintTo(const ReadingsCase& c, std::ostream* os) { *os << c.name; }
+
 class JasperReadingsTest : public PartsTest, public ::testing::WithParamInterface<ReadingsCase>
 {
 protected:
@@ -304,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PartsTest, ReadingsFollowTheInputsAsTheyChange)
 {
-    rack().updateBoard(1, 2, [](BoardState& b) { std::get<JasperState>(b.parts).inputs.v2 = 29.0; });
+    rack().updateBoard(1, 2, [](BoardState& b) { b.parts.get<JasperState>().inputs.v2 = 29.0; });
     const Bytes block = I2cClient(1, kJasper).read(32, 17);
     EXPECT_THAT(Bytes(block.begin() + 3, block.begin() + 5), ElementsAre(0xF4, 0x01));  // 500 counts
 }
@@ -316,6 +322,8 @@ struct JasperWriteCase
     Bytes data;
     JasperSettings settings;  // the running settings afterwards
 };
+
+void PrintTo(const JasperWriteCase& c, std::ostream* os) { *os << c.name; }
 
 class JasperWriteTest : public PartsTest, public ::testing::WithParamInterface<JasperWriteCase>
 {
@@ -536,8 +544,8 @@ TEST(PartsFileTest, TheCallThatChangesRunningStateWritesTheFileBack)
         I2cClient(1, kJasper).read(24, 13);
     }
     const auto config = parseRackConfig(readTextFile(path), path.string());
-    EXPECT_EQ(std::get<JasperState>(config.boards[2].parts).running.settings.fan, 1);
-    EXPECT_EQ(std::get<JasperState>(config.boards[2].parts).stored.settings.fan, 0);
+    EXPECT_EQ(config.boards[2].parts.get<JasperState>().running.settings.fan, 1);
+    EXPECT_EQ(config.boards[2].parts.get<JasperState>().stored.settings.fan, 0);
 }
 
 TEST_F(PartsTest, WritesThatChangeNothingLeaveTheFileAlone)

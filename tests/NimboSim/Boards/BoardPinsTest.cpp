@@ -48,6 +48,8 @@ struct OutputCase
     bool assertedLevel;
 };
 
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
 class BoardPinsOutput : public ::testing::TestWithParam<OutputCase>
 {
 };

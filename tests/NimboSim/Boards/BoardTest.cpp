@@ -105,6 +105,8 @@ struct ReadLengthCase
     std::size_t recordSize;
 };
 
+void PrintTo(const ReadLengthCase& c, std::ostream* os) { *os << "register " << static_cast<int>(c.reg); }
+
 class BoardMcuReadLengthTest : public BoardTest, public ::testing::WithParamInterface<ReadLengthCase>
 {
 };

@@ -199,6 +199,8 @@ struct GatedCase
     Bytes data;
 };
 
+void PrintTo(const GatedCase& c, std::ostream* os) { *os << c.name; }
+
 class BootloaderGateTest : public BootloaderTest, public ::testing::WithParamInterface<GatedCase>
 {
 };

@@ -69,7 +69,7 @@ protected:
     }
 
     Rack& rack() { return *m_rack; }
-    GarnetState garnet() { return std::get<GarnetState>(rack().board(1, 1).parts); }
+    GarnetState garnet() { return rack().board(1, 1).parts.get<GarnetState>(); }
     const ExpanderRegisters registers(unsigned expander) { return garnet().running.expanders.at(expander); }
 
     // A frame with the control byte for the address: what came back.
@@ -90,7 +90,7 @@ protected:
     }
     void setLevel(std::size_t input, std::optional<bool> level)
     {
-        rack().updateBoard(1, 1, [&](BoardState& b) { std::get<GarnetState>(b.parts).inputs.levels.at(input) = level; });
+        rack().updateBoard(1, 1, [&](BoardState& b) { b.parts.get<GarnetState>().inputs.levels.at(input) = level; });
     }
     bool irq(unsigned line)
     {
@@ -176,6 +176,8 @@ struct PinCase
     std::array<std::uint8_t, 2> expander0;  // GPIOA, GPIOB read
     std::array<std::uint8_t, 2> expander1;
 };
+
+void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
 
 class GarnetPins : public GarnetChips, public ::testing::WithParamInterface<PinCase>
 {
@@ -323,7 +325,7 @@ TEST_F(GarnetChips, EachExpanderDrivesItsInterruptOutputAndMirrorJoinsThePorts)
     EXPECT_FALSE(gpio(6));
     EXPECT_FALSE(irq(0));
 
-    rack().updateBoard(1, 1, [](BoardState& b) { std::get<GarnetState>(b.parts).inputs.loads[0] = false; });
+    rack().updateBoard(1, 1, [](BoardState& b) { b.parts.get<GarnetState>().inputs.loads[0] = false; });
     EXPECT_EQ(registers(0).intf[1], 0x01);
     EXPECT_TRUE(irq(0)) << "port B's interrupt, mirrored";
     EXPECT_THAT(read(0, r::kIntcap + 1), ElementsAre(0xFE));

@@ -61,10 +61,10 @@ protected:
     void restart() { start(rack().toJson()); }
 
     Rack& rack() { return *m_rack; }
-    OpalState opal() { return std::get<OpalState>(rack().board(1, 0).parts); }
+    OpalState opal() { return rack().board(1, 0).parts.get<OpalState>(); }
     void setInputs(const std::array<double, kOpalAdcChannels>& volts)
     {
-        rack().updateBoard(1, 0, [&](BoardState& board) { std::get<OpalState>(board.parts).inputs.adc = volts; });
+        rack().updateBoard(1, 0, [&](BoardState& board) { board.parts.get<OpalState>().inputs.adc = volts; });
     }
     // The conversion-start input driven as the part's own input.
     void convst(bool high)
@@ -152,6 +152,8 @@ struct ConversionCase
     const char* startLine;
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
+
 class AdcConversion : public OpalChips, public ::testing::WithParamInterface<ConversionCase>
 {
 protected:
@@ -213,6 +215,8 @@ struct CodeCase
     std::array<double, kOpalAdcChannels> volts;
     std::array<int, kOpalAdcChannels> codes;
 };
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
 class AdcCodes : public OpalChips, public ::testing::WithParamInterface<CodeCase>
 {
@@ -309,6 +313,8 @@ struct DacCase
     DacChannel b;
     std::vector<std::string> lines;
 };
+
+void PrintTo(const DacCase& c, std::ostream* os) { *os << c.name; }
 
 class DacFrames : public OpalChips, public ::testing::WithParamInterface<DacCase>
 {

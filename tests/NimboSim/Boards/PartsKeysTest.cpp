@@ -2,7 +2,7 @@
 // errors they report with their positions, and the text written back, which
 // reads back as the same boards to the bit.
 #include "Boards/Types/Calibrations.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 
@@ -29,7 +29,7 @@ State partsOf(const std::string& boardKeys, const char* type)
 {
     const auto config = parse(R"({"boards": [{"bus": 1, "id": 0, "type": ")" + std::string(type) + '"' + boardKeys +
                               "}]}");
-    return std::get<State>(config.boards[0].parts);
+    return config.boards[0].parts.get<State>();
 }
 
 TEST(PartsKeysTest, SectionsLeftOutAreAFactoryNewBoardJustPoweredOn)
@@ -40,10 +40,10 @@ TEST(PartsKeysTest, SectionsLeftOutAreAFactoryNewBoardJustPoweredOn)
     // The slave bit, here in a raw type byte, does not change the type.
     EXPECT_EQ(partsOf<JasperState>("", "JASPER").stored.calibrations.values.size(), 6U);
     const auto raw = parse(R"({"boards": [{"bus": 1, "id": 0, "type": 134}]})");
-    EXPECT_TRUE(std::holds_alternative<JasperState>(raw.boards[0].parts));
+    EXPECT_TRUE(raw.boards[0].parts.holds<JasperState>());
     EXPECT_EQ(partsOf<GarnetState>("", "GARNET"), GarnetState{});
     const auto protoboard = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})");
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(protoboard.boards[0].parts));
+    EXPECT_TRUE(protoboard.boards[0].parts.empty());
 }
 
 TEST(PartsKeysTest, RunningKeysLeftOutTakeTheStoredOnesAndCalibrationsTheirFactoryValues)
@@ -78,7 +78,7 @@ TEST(PartsKeysTest, CalibrationValuesMayBeGivenAsTheirBitPatterns)
 TEST(PartsKeysTest, WrittenCalibrationsReadBackToTheBit)
 {
     RackConfig config = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "JASPER"}]})");
-    auto& values = std::get<JasperState>(config.boards[0].parts).stored.calibrations.values;
+    auto& values = config.boards[0].parts.get<JasperState>().stored.calibrations.values;
     values[0] = {0x7FC12345, 0x00000001};                                   // NaN with a payload, the least subnormal
     values[1] = {0x80000000, 0x7F800000};                                   // -0, infinity
     values[2] = {std::bit_cast<std::uint32_t>(0.1F), 0x3F7FFFFF};            // 0.1, the float below 1
@@ -116,19 +116,19 @@ TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
         {"bus": 1, "id": 3, "type": "BERYL", "stored": {"halfDuplex": 1}, "running": {"halfDuplex": 0}}
     ]})";
     const auto config = parse(text);
-    const auto& opal = std::get<OpalState>(config.boards[0].parts);
+    const auto& opal = config.boards[0].parts.get<OpalState>();
     EXPECT_EQ(opal.running.settings.timed, (TimedSampling{65535, 2, 21}));
     EXPECT_EQ(opal.running.settings.oversampling, 6);
     EXPECT_EQ(opal.running.adcResults[0], -32768);
     EXPECT_EQ(opal.running.dac[0], (DacChannel{1, DacPowerDown::k100kToGround, 65535, DacPowerDown::kHighImpedance}));
     EXPECT_EQ(opal.running.dac[1], DacChannel{});
     EXPECT_EQ(opal.inputs.convstGpio, std::nullopt);
-    const auto& garnet = std::get<GarnetState>(config.boards[1].parts);
+    const auto& garnet = config.boards[1].parts.get<GarnetState>();
     EXPECT_EQ(garnet.running.expanders[0].iodir, (ExpanderRegisters::Pair{0, 0xFF}));
     EXPECT_EQ(garnet.running.expanders[1].intcap[1], 2);
     EXPECT_EQ(garnet.inputs.levels[15], true);
     EXPECT_EQ(garnet.inputs.loads[8], false);
-    const auto& jasper = std::get<JasperState>(config.boards[2].parts);
+    const auto& jasper = config.boards[2].parts.get<JasperState>();
     EXPECT_EQ(jasper.inputs.temperature, -40.0);
     EXPECT_EQ(jasper.running.settings.onDelay, 4294967295U);
 
@@ -161,6 +161,8 @@ struct ErrorCase
     std::size_t column;  // on the board's line, the second
     std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class PartsKeysErrorTest : public ::testing::TestWithParam<ErrorCase>
 {

@@ -135,6 +135,8 @@ struct LookUpCase
     std::vector<std::string> trace;
 };
 
+void PrintTo(const LookUpCase& c, std::ostream* os) { *os << c.name; }
+
 class CanLookUpTest : public CanNetworkTest, public ::testing::WithParamInterface<LookUpCase>
 {
 protected:
@@ -182,6 +184,8 @@ struct BindCase
     std::vector<std::string> trace;
 };
 
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
+
 class CanBindTest : public CanNetworkTest, public ::testing::WithParamInterface<BindCase>
 {
 };
@@ -222,6 +226,8 @@ struct ReceiversCase
     bool receiveOwn;
     std::size_t sender, peer, other, all;
 };
+
+void PrintTo(const ReceiversCase& c, std::ostream* os) { *os << c.name; }
 
 class CanReceiversTest : public CanNetworkTest, public ::testing::WithParamInterface<ReceiversCase>
 {
@@ -269,6 +275,8 @@ struct CrossingCase
     std::optional<can_frame> onCan1;
     std::optional<can_frame> onCan0;
 };
+
+void PrintTo(const CrossingCase& c, std::ostream* os) { *os << c.name; }
 
 class CanCrossingTest : public CanNetworkTest, public ::testing::WithParamInterface<CrossingCase>
 {
@@ -363,6 +371,8 @@ struct SocketCase
     int error;
 };
 
+void PrintTo(const SocketCase& c, std::ostream* os) { *os << c.name; }
+
 class CanSocketKindTest : public CanNetworkTest, public ::testing::WithParamInterface<SocketCase>
 {
 };
@@ -416,11 +426,11 @@ TEST_F(CanNetworkTest, AnInterfaceGoingDownOrAwayIsToldToItsSockets)
     auto reader = std::async(std::launch::async, [fd] { return receive(fd).result; });
     rack.kernel().awaitWaitingThreads(1);
 
-    rack.updateBoard(1, 3, [](BoardState& board) { board.beryl->can[1] = CanLink::down; });
+    rack.updateBoard(1, 3, [](BoardState& board) { board.parts.get<BerylState>().ports.can[1] = CanLink::down; });
     EXPECT_EQ(reader.get(), -ENETDOWN);
     EXPECT_EQ(send(fd, frame(1)), -ENETDOWN);
 
-    rack.updateBoard(1, 3, [](BoardState& board) { board.beryl->can[1] = CanLink::missing; });
+    rack.updateBoard(1, 3, [](BoardState& board) { board.parts.get<BerylState>().ports.can[1] = CanLink::missing; });
     EXPECT_EQ(receive(fd).result, -ENODEV);
     EXPECT_EQ(send(fd, frame(1)), -ENXIO) << "no longer bound";
     EXPECT_EQ(indexOf(fd, "can1"), -ENODEV);
@@ -439,6 +449,8 @@ struct TimeoutCase
     int result;
     std::optional<std::chrono::milliseconds> wait;  // a read's wait; none: for ever
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class CanTimeoutTest : public CanNetworkTest, public ::testing::WithParamInterface<TimeoutCase>
 {
@@ -524,7 +536,7 @@ TEST_F(CanNetworkTest, PollTellsFramesAndErrors)
     EXPECT_EQ(entry.revents, POLLIN);
 
     receive(fd);
-    rack.updateBoard(1, 3, [](BoardState& board) { board.beryl->can[1] = CanLink::down; });
+    rack.updateBoard(1, 3, [](BoardState& board) { board.parts.get<BerylState>().ports.can[1] = CanLink::down; });
     EXPECT_EQ(NimboOsPoll(&entry, 1, 0), 1);
     EXPECT_EQ(entry.revents, POLLERR);
     NimboOsClose(fd);

@@ -24,6 +24,8 @@ struct ResolutionCase
     bool level;
 };
 
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << c.name; }
+
 class GpioLinesResolution : public ::testing::TestWithParam<ResolutionCase>
 {
 };

@@ -58,6 +58,8 @@ struct OpenCase
     std::vector<std::string> trace;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.path; }
+
 class I2cOpenTest : public I2cDeviceTest, public ::testing::WithParamInterface<OpenCase>
 {
 };
@@ -109,6 +111,8 @@ struct SlaveCase
     int error;
     std::string line;
 };
+
+void PrintTo(const SlaveCase& c, std::ostream* os) { *os << c.name; }
 
 class I2cSlaveTest : public I2cDeviceTest, public ::testing::WithParamInterface<SlaveCase>
 {
@@ -222,6 +226,8 @@ struct RefusedCase
     std::uint8_t length;
     bool nullData;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class I2cRefusedTest : public I2cDeviceTest, public ::testing::WithParamInterface<RefusedCase>
 {

@@ -101,6 +101,8 @@ struct PortsCase
     unsigned missing;
 };
 
+void PrintTo(const PortsCase& c, std::ostream* os) { *os << c.name; }
+
 class SerialPortsTest : public ::testing::TestWithParam<PortsCase>
 {
 };
@@ -202,6 +204,8 @@ struct WaitCase
     std::string result;
 };
 
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
 class SerialReadWaitTest : public SerialPortTest, public ::testing::WithParamInterface<WaitCase>
 {
 };
@@ -256,6 +260,8 @@ struct LineCase
     std::string sent;
     std::string received;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class SerialLineTest : public SerialPortTest, public ::testing::WithParamInterface<LineCase>
 {
@@ -312,11 +318,11 @@ TEST_F(SerialPortTest, AWireFittedWhileTheRackRunsTakesEffect)
     writeText(fd, "before");
     EXPECT_EQ(readText(fd), "");
 
-    rack.updateBoard(1, 3, [](BoardState& board) { board.beryl->loopback[1] = true; });
+    rack.updateBoard(1, 3, [](BoardState& board) { board.parts.get<BerylState>().ports.loopback[1] = true; });
     writeText(fd, "after");
 
     EXPECT_EQ(readText(fd), "after");
-    EXPECT_TRUE(rack.config().boards[0].beryl->loopback[1]);
+    EXPECT_TRUE(rack.config().boards[0].parts.get<BerylState>().ports.loopback[1]);
     NimboOsClose(fd);
 }
 
@@ -405,6 +411,8 @@ struct Rs485Case
     const char* trace;
 };
 
+void PrintTo(const Rs485Case& c, std::ostream* os) { *os << c.name; }
+
 serial_rs485 rs485(std::uint32_t flags, std::uint32_t before = 0, std::uint32_t after = 0)
 {
     serial_rs485 config{};
@@ -486,6 +494,8 @@ struct FaultCase
     std::string readResult;
     std::vector<std::string> trace;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class SerialFaultTest : public SerialPortTest, public ::testing::WithParamInterface<FaultCase>
 {

@@ -55,6 +55,8 @@ struct OpenCase
     std::vector<std::string> trace;
 };
 
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.path; }
+
 class SpidevOpenTest : public SpidevTest, public ::testing::WithParamInterface<OpenCase>
 {
 };
@@ -112,6 +114,8 @@ struct SettingCase
     unsigned long readBack;
     std::uint32_t readValue;
 };
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
 class SpidevSettingTest : public SpidevTest, public ::testing::WithParamInterface<SettingCase>
 {
@@ -246,6 +250,8 @@ struct MessageCase
     std::uint8_t rxNbits;
     int result;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
 
 class SpidevMessageTest : public SpidevTest, public ::testing::WithParamInterface<MessageCase>
 {

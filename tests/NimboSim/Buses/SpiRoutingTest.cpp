@@ -59,6 +59,8 @@ struct RecordCase
     std::vector<std::string> channels;  // where the board's CE0 is reached
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
 class SpiRecordTest : public ::testing::TestWithParam<RecordCase>
 {
 };

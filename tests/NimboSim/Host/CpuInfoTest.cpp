@@ -38,6 +38,8 @@ struct CpuInfoCase
     bool arm32 = true;
 };
 
+void PrintTo(const CpuInfoCase& c, std::ostream* os) { *os << c.revision; }
+
 class CpuInfoTextTest : public ::testing::TestWithParam<CpuInfoCase>
 {
 };

@@ -214,6 +214,8 @@ struct PiCase
     int mapError;   // of mapping the GPIO page at offset
 };
 
+void PrintTo(const PiCase& c, std::ostream* os) { *os << c.name; }
+
 class GpioMemoryOfPis : public ::testing::TestWithParam<PiCase>
 {
 };

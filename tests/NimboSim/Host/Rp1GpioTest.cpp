@@ -6,7 +6,7 @@
 #include "Host/Rp1Gpio.h"
 #include "Kernel/SimOs.h"
 #include "Rack.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 

@@ -1,6 +1,7 @@
 // The rack's file layer and the seam: descriptors, the answers of files to
 // operations they do not support, and poll() on rack and real descriptors.
 #include "Kernel/DeviceFile.h"
+#include "Kernel/KernelNumber.h"
 #include "Rack.h"
 #include "RackTestSupport.h"
 #include "Kernel/SimOs.h"
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace nimbosim
@@ -274,6 +277,29 @@ TEST(SeamBindingTest, TheSeamTableWithoutARackFailsWithEnodev)
     EXPECT_EQ(errno, ENODEV);
     EXPECT_EQ(ops.pClose(3), -1);
     EXPECT_EQ(errno, ENODEV);
+}
+
+// The numbers in device names: only the kernel's own spelling names a file,
+// so "/dev/i2c-01" or "gpio+5" is no device.
+TEST(KernelNumberTest, TakesOnlyTheKernelsSpelling)
+{
+    constexpr unsigned kMax = 4294967295U;
+    const struct
+    {
+        std::string_view digits;
+        unsigned max;
+        std::optional<unsigned> number;
+    } cases[] = {
+        {"0", kMax, 0U},          {"7", kMax, 7U},         {"4294967295", kMax, kMax},
+        {"999", 999, 999U},       {"1000", 999, {}},        {"4294967296", kMax, {}},
+        {"", kMax, {}},           {"00", kMax, {}},         {"01", kMax, {}},
+        {"-1", kMax, {}},         {"+1", kMax, {}},         {" 1", kMax, {}},
+        {"1 ", kMax, {}},         {"1x", kMax, {}},         {"0x1", kMax, {}},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(kernelNumber(c.digits, c.max), c.number) << '"' << c.digits << "\" at most " << c.max;
+    }
 }
 
 }  // namespace

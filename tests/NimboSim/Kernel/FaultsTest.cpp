@@ -69,6 +69,8 @@ struct PlanCase
     std::vector<int> outcomes;  // kPass, kShort or the errno injected
 };
 
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+
 class FaultPlanTest : public ::testing::TestWithParam<PlanCase>
 {
 };

@@ -176,6 +176,8 @@ struct CostCase
     std::function<std::string(const std::string& text)> outcome;  // of reading text
 };
 
+void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
+
 class RackFileCostTest : public ::testing::TestWithParam<CostCase>
 {
 };

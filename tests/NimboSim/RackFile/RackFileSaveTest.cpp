@@ -2,7 +2,7 @@
 // that have not changed, and the replacer that swaps a spare copy in for the
 // file, and what a killed writer leaves.
 #include "RackFile/FileUtil.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 

@@ -1,7 +1,7 @@
 // The rack file: what it accepts, what every key defaults to, the errors it
 // reports with their positions, and the text the rack writes back.
 #include "Boards/BoardTypes.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 
@@ -166,6 +166,8 @@ struct ErrorCase
     std::size_t column;
     std::string message;  // the whole message, or a part of nlohmann's
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class RackFileErrorTest : public ::testing::TestWithParam<ErrorCase>
 {

@@ -2,7 +2,7 @@
 // back atomically by the call that changes a board, never touched when
 // malformed.
 #include "Rack.h"
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 #include "Kernel/SimOs.h"

@@ -1,6 +1,6 @@
-#include "RackFile/JsonSource.h"
+#include "Json/JsonSource.h"
 
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 
 #include <iterator>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Buses/BerylPortKeys.h"
+#include "Boards/Types/BerylPortKeys.h"
 
 #include <linux/can.h>
 
@@ -12,18 +12,8 @@ namespace
 {
 using Json = JsonSource::Json;
 
-constexpr std::array<std::string_view, 3> kKeys = {"loopback", "can", "canFrames"};
 constexpr std::array<std::string_view, kBerylUarts> kUartNames = {"A", "B"};
 constexpr std::array<std::string_view, 3> kLinkNames = {"up", "down", "missing"};
-
-bool readFlag(const Node& node)
-{
-    if (!node.json().is_boolean())
-    {
-        node.failMust("true or false");
-    }
-    return node.json().get<bool>();
-}
 
 // The index of a text among names, for a key whose value is one of them.
 template <std::size_t N>
@@ -57,12 +47,7 @@ std::array<bool, kBerylUarts> readLoopback(const Node& node)
 
 std::array<CanLink, kBerylCanControllers> readLinks(const Node& node)
 {
-    const std::string expected = "an array of 2 interface states, \"up\", \"down\" or \"missing\"";
-    const auto elements = node.elements(expected);
-    if (elements.size() != kBerylCanControllers)
-    {
-        node.failMust(expected);
-    }
+    const auto elements = readElements(node, kBerylCanControllers, "interface states, \"up\", \"down\" or \"missing\"");
     std::array<CanLink, kBerylCanControllers> links{};
     for (std::size_t i = 0; i < links.size(); ++i)
     {
@@ -145,19 +130,8 @@ Json frameJson(const ScheduledCanFrame& scheduled)
 }
 }  // namespace
 
-std::optional<BerylPorts> readBerylPorts(const Node& board, bool isBeryl)
+BerylPorts readBerylPorts(const Node& board)
 {
-    if (!isBeryl)
-    {
-        for (const std::string_view key : kKeys)
-        {
-            if (board.find(key))
-            {
-                board.failAtKey(key, inQuotes(key) + " is for a BERYL only");
-            }
-        }
-        return std::nullopt;
-    }
     BerylPorts ports;
     ports.loopback = memberOr(board, "loopback", ports.loopback, readLoopback);
     ports.can = memberOr(board, "can", ports.can, readLinks);
@@ -171,27 +145,23 @@ std::optional<BerylPorts> readBerylPorts(const Node& board, bool isBeryl)
     return ports;
 }
 
-void putBerylPorts(Json& board, const std::optional<BerylPorts>& ports)
+void putBerylPorts(Json& board, const BerylPorts& ports)
 {
-    if (!ports)
-    {
-        return;
-    }
     Json loopback = Json::array();
     for (std::size_t uart = 0; uart < kBerylUarts; ++uart)
     {
-        if (ports->loopback[uart])
+        if (ports.loopback[uart])
         {
             loopback.push_back(kUartNames[uart]);
         }
     }
     Json links = Json::array();
-    for (const CanLink link : ports->can)
+    for (const CanLink link : ports.can)
     {
         links.push_back(kLinkNames[static_cast<std::size_t>(link)]);
     }
     Json frames = Json::array();
-    for (const auto& frame : ports->canFrames)
+    for (const auto& frame : ports.canFrames)
     {
         frames.push_back(frameJson(frame));
     }

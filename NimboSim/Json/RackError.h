@@ -42,11 +42,4 @@ private:
     std::string m_message;
 };
 
-// Another rack object (in this or another process) holds the file.
-class RackInUseError : public RackError
-{
-public:
-    explicit RackInUseError(const std::string& path) : RackError(path + " is in use by another process") {}
-};
-
 }  // namespace nimbosim

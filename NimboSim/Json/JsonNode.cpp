@@ -1,4 +1,4 @@
-#include "RackFile/JsonNode.h"
+#include "Json/JsonNode.h"
 
 #include <algorithm>
 
@@ -165,6 +165,26 @@ std::string Node::label() const
 std::string positionText(TextPosition position)
 {
     return std::to_string(position.line) + ":" + std::to_string(position.column);
+}
+
+bool readFlag(const Node& node)
+{
+    if (!node.json().is_boolean())
+    {
+        node.failMust("true or false");
+    }
+    return node.json().get<bool>();
+}
+
+std::vector<Node> readElements(const Node& node, std::size_t count, const std::string& what)
+{
+    const std::string expected = "an array of " + std::to_string(count) + ' ' + what;
+    auto elements = node.elements(expected);
+    if (elements.size() != count)
+    {
+        node.failMust(expected);
+    }
+    return elements;
 }
 
 }  // namespace nimbosim

@@ -2,7 +2,7 @@
 // the readers of every model take their keys through it.
 #pragma once
 
-#include "RackFile/JsonSource.h"
+#include "Json/JsonSource.h"
 
 #include <array>
 #include <cstddef>
@@ -113,16 +113,18 @@ T memberOr(const Node& object, std::string_view key, T fallback, Read read)
     return fallback;
 }
 
+// true or false.
+bool readFlag(const Node& node);
+
+// The elements of an array of exactly count values; what names them in the
+// message ("an array of 8 voltages").
+std::vector<Node> readElements(const Node& node, std::size_t count, const std::string& what);
+
 // An array of exactly N integers from 0 to max.
 template <typename T, std::size_t N>
 std::array<T, N> readIntegers(const Node& node, std::uint64_t max)
 {
-    const std::string expected = "an array of " + std::to_string(N) + " integers from 0 to " + std::to_string(max);
-    const auto elements = node.elements(expected);
-    if (elements.size() != N)
-    {
-        node.failMust(expected);
-    }
+    const auto elements = readElements(node, N, "integers from 0 to " + std::to_string(max));
     std::array<T, N> values{};
     for (std::size_t i = 0; i < N; ++i)
     {

@@ -1,7 +1,7 @@
 // A BERYL's keys in the rack file: its loopback wires, its CAN interfaces'
 // states and the frames of other nodes; their defaults, their errors with
 // positions, and how the rack writes them back.
-#include "RackFile/RackError.h"
+#include "Json/RackError.h"
 #include "RackFile/RackFile.h"
 #include "RackTestSupport.h"
 
@@ -27,10 +27,10 @@ TEST(BerylPortKeysTest, ABerylWithoutThemHasNoWiresAndBothInterfacesUp)
 {
     const auto config = parse(R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL"}, {"bus": 1, "id": 0, "type": "OPAL"}]})");
 
-    ASSERT_TRUE(config.boards[0].beryl);
-    EXPECT_EQ(*config.boards[0].beryl, BerylPorts{});
-    EXPECT_THAT(config.boards[0].beryl->can, ElementsAre(CanLink::up, CanLink::up));
-    EXPECT_FALSE(config.boards[1].beryl) << "only a BERYL has them";
+    ASSERT_TRUE(config.boards[0].parts.holds<BerylState>());
+    EXPECT_EQ(config.boards[0].parts.get<BerylState>().ports, BerylPorts{});
+    EXPECT_THAT(config.boards[0].parts.get<BerylState>().ports.can, ElementsAre(CanLink::up, CanLink::up));
+    EXPECT_FALSE(config.boards[1].parts.holds<BerylState>()) << "only a BERYL has them";
 }
 
 TEST(BerylPortKeysTest, ReadAndWrittenBackAsTheyWereMeant)
@@ -41,7 +41,7 @@ TEST(BerylPortKeysTest, ReadAndWrittenBackAsTheyWereMeant)
                       {"id": 536870911, "extended": true, "remote": true, "length": 8, "atMs": 5, "everyMs": 1}]}]})";
 
     const auto config = parse(text);
-    const BerylPorts& ports = *config.boards[0].beryl;
+    const BerylPorts& ports = config.boards[0].parts.get<BerylState>().ports;
     const auto written = nlohmann::ordered_json::parse(formatRackConfig(config))["boards"][0];
 
     EXPECT_THAT(ports.loopback, ElementsAre(true, true));
@@ -74,6 +74,8 @@ struct ErrorCase
     std::size_t column;
     std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class BerylPortKeysErrorTest : public ::testing::TestWithParam<ErrorCase>
 {
