@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -554,6 +555,8 @@ struct KillCase
     const char* needle;  // the trace line after which the update dies
 };
 
+void PrintTo(const KillCase& c, std::ostream* out) { *out << (c.slave ? "Slave" : "Main") << c.name; }
+
 class FirmwareKilled : public Firmware, public testing::WithParamInterface<KillCase>
 {
 };
@@ -591,6 +594,11 @@ TEST_P(FirmwareKilled, LeavesNoApplicationThatWasNotVerified)
     EXPECT_THAT(again.out, HasSubstr("     Bytes verified: 767\n"));
     EXPECT_EQ(mcu()["program"], programOf(image));
     EXPECT_EQ(mcu()["mode"], "application");
+    if (c.slave)
+    {
+        EXPECT_EQ(board(0)["program"], Json::parse(defaultProgram)) << "the main microcontroller's is untouched";
+        EXPECT_EQ(board(0)["mode"], "application");
+    }
 }
 
 std::vector<KillCase> killCases()
@@ -620,6 +628,8 @@ struct SlaveNotReachedCase
     std::string fault;
     const char* error;
 };
+
+void PrintTo(const SlaveNotReachedCase& c, std::ostream* out) { *out << c.name; }
 
 class FirmwareSlaveNotReached : public Firmware, public testing::WithParamInterface<SlaveNotReachedCase>
 {
@@ -699,6 +709,8 @@ struct InvalidationCase
     unsigned refusals;  // of the invalidation after the failed fuse write
     const char* afterError;
 };
+
+void PrintTo(const InvalidationCase& c, std::ostream* out) { *out << c.name; }
 
 class FirmwareInvalidationRefused : public Firmware, public testing::WithParamInterface<InvalidationCase>
 {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,11 @@ struct FirstFailure
     const Target* target;
     size_t step;  // from 1
 };
+
+void PrintTo(const FirstFailure& failure, std::ostream* out)
+{
+    *out << failure.target->name << failure.target->steps[failure.step - 1];
+}
 
 class FirmwareFaultTable : public testing::TestWithParam<FirstFailure>
 {
