@@ -582,6 +582,7 @@ TEST_P(FirmwareKilled, LeavesNoApplicationThatWasNotVerified)
     if (program["valid"] == false)
     {
         EXPECT_EQ(killed.value("mode", "application"), "bootloader");
+        EXPECT_STRNE(c.name, "AfterTheHeader") << "the header, read back, makes it whole";
     }
     else
     {
