@@ -89,7 +89,7 @@ inline constexpr char_t ApNbStrHelpAutoAssign[] = "  Automatically assign boards
 inline constexpr char_t ApNbStrHelpBoardId[] = "  Change the board you wish to use, values = 0 to 15.\n";
 inline constexpr char_t ApNbStrHelpChipSelects[] = "  Change the chip selects and address mapping of the target board.\n";
 inline constexpr char_t ApNbStrHelpDefaults[] = "  Apply default settings to the target board.\n";
-inline constexpr char_t ApNbStrHelpInterrupts[] = "  Change the interrupt assigments for the target board.\n";
+inline constexpr char_t ApNbStrHelpInterrupts[] = "  Change the interrupt assignments for the target board.\n";
 inline constexpr char_t ApNbStrHelpSpiMapping[] =
     "  Change the SPI bus and sub address signal assignments for the target board.\n";
 inline constexpr char_t ApNbStrHelpShowSettings[] = "  Display the configuration of the target board.\n";
@@ -330,7 +330,7 @@ inline constexpr char_t ApNbStrHelpJasperResetWdog[] = "  Reset the watchdog.\n"
 inline constexpr char_t ApNbStrHelpJasperReadings[] = "  Display the measured input voltages and counters.\n";
 inline constexpr char_t ApNbStrHelpJasperSettings[] =
     "  Change the board settings.\n  These are the GPIO pins for V1 power loss, Power input signal,\n"
-    "  and the watdhdog reset signal.\n";
+    "  and the watchdog reset signal.\n";
 inline constexpr char_t ApNbStrHelpJasperSetWdog[] = "  Sets the watchdog timeout value.\n";
 inline constexpr char_t ApNbStrFmtPsuLevel[] =
     "\r Psu Levels %s: %2.1f, %s: %2.1f, %s: %2.1f, %s: %2.2f, %s: %2.3f, %s: %2.1f, Status: 0x%02x, PC: %5u PCW: %3u "
@@ -377,12 +377,12 @@ inline constexpr char_t ApNbStrHelpBerylUartLoop[] =
     "  Performs a loopback test of the RS232 or RS485 UART's\n  Connect the TX and RX pins of each UART.\n";
 inline constexpr char_t ApNbStrHelpBerylCanRx[] =
     "  Displays any message received on the CAN bus.\n  Ensure the CAN network interface is up by entering:\n"
-    "  \"sudo ip link can0 up type can bitrate 100000\"\n";
+    "  \"sudo ip link set can0 up type can bitrate 100000\"\n";
 inline constexpr char_t ApNbStrHelpBerylSettings[] =
     "  Change the board settings.\n  These are the full/half duplex settings for the RS485 interface.\n";
 inline constexpr char_t ApNbStrHelpBerylCanTx[] =
     "  Transmits messages on the CAN bus.\n  Ensure the CAN network interface is up by entering:\n"
-    "  \"sudo ip link can0 up type can bitrate 100000\"\n";
+    "  \"sudo ip link set can0 up type can bitrate 100000\"\n";
 inline constexpr char_t ApNbStrErrGetFhState[] = " *ERROR* Failed to get FH state\n";
 inline constexpr char_t ApNbStrErrSetFhState[] = " *ERROR* Failed to set FH state\n";
 inline constexpr char_t ApNbStrPromptFhState[] = "Select /F-H, F(0), H(1):";

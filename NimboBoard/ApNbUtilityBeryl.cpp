@@ -237,8 +237,12 @@ int_t ApNbUtilityBerylCanTx(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/)
 int_t ApNbUtilityBerylUartLoop(void* /*pArg*/, int_t /*arg*/, bool_t /*upperFlg*/)
 {
     ApNimboStdioPrint(ApNimboStrNewLine);
-    uartOption = ApNimboMenuGetOption(ApNbStrPromptChooseUart, uartOptions, uartOption);
+    const bool_t pickedFlg = ApNimboMenuPickOption(ApNbStrPromptChooseUart, uartOptions, &uartOption);
     ApNimboStdioPrint(ApNimboStrNewLine);
+    if (pickedFlg == 0)
+    {
+        return 0;
+    }
     NimboSerialUartCtrl_t uart{};
     if (const int_t error = NimboSerialUartConstruct(&uart))
     {

@@ -297,8 +297,12 @@ int_t ApNbUtilityOpalDacOutput(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
     {
         return error;
     }
-    dacOption = ApNimboMenuGetOption(ApNbStrPromptChooseDac, dacOptions, dacOption);
+    const bool_t pickedFlg = ApNimboMenuPickOption(ApNbStrPromptChooseDac, dacOptions, &dacOption);
     ApNimboStdioPrint(ApNimboStrNewLine);
+    if (pickedFlg == 0)
+    {
+        return 0;
+    }
     const bool bothFlg = dacOption == apNbOpalDacAB;
     if (bothFlg || dacOption == apNbOpalDacA)
     {
@@ -362,8 +366,12 @@ int_t ApNbUtilityOpalSetCalib(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
     {
         return error;
     }
-    calOption = ApNimboMenuGetOption(ApNbStrPromptChooseInOut, calOptions, calOption);
+    const bool_t pickedFlg = ApNimboMenuPickOption(ApNbStrPromptChooseInOut, calOptions, &calOption);
     ApNimboStdioPrint(ApNimboStrNewLine);
+    if (pickedFlg == 0)
+    {
+        return 0;
+    }
     const bool outputFlg = calOption == apNbOpalCalOutput;
     uint_t& number = outputFlg ? calOutputNumber : calInputNumber;
     ApNbUtilityAskUpTo(ApNbStrPromptCalToEdit, outputFlg ? apNbOpalOutputCalibMax : apNbOpalInputCalibMax, &number);
@@ -445,8 +453,12 @@ int_t ApNbUtilityOpalInterruptTest(void* pArg, int_t /*arg*/, bool_t /*upperFlg*
 int_t ApNbUtilityOpalRunStop(void* pArg, int_t /*arg*/, bool_t /*upperFlg*/)
 {
     ApNimboStdioPrint(ApNimboStrNewLine);
-    runStopOption = ApNimboMenuGetOption(ApNbStrPromptChooseAction, adcOptions, runStopOption);
+    const bool_t pickedFlg = ApNimboMenuPickOption(ApNbStrPromptChooseAction, adcOptions, &runStopOption);
     ApNimboStdioPrint(ApNimboStrNewLine);
+    if (pickedFlg == 0)
+    {
+        return 0;
+    }
     const auto action = static_cast<NimboAdcStartAction_t>(runStopOption);
     if (const int_t error = NimboOpalSetSamplingMode(apNbOpalDriver(pArg), action, nullptr, NIMBO_GPIO_PIN_NONE))
     {

@@ -6,15 +6,23 @@
 set(nimboManDir "${PROJECT_BINARY_DIR}/docs/man")
 set(nimboCopyright "${PROJECT_SOURCE_DIR}/docs/copyright")
 
+# A package's documents sit side by side in its doc folder, so the README's
+# links into docs/ are made to point beside it there; both packages ship the
+# rack's document, which the README links.
+set(nimboInstalledReadme "${PROJECT_BINARY_DIR}/doc/README.md")
+file(READ "${PROJECT_SOURCE_DIR}/README.md" nimboReadme)
+string(REPLACE "](docs/" "](" nimboReadme "${nimboReadme}")
+file(WRITE "${nimboInstalledReadme}" "${nimboReadme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/README.md")
+set(nimboDocuments "${nimboInstalledReadme}" "${PROJECT_SOURCE_DIR}/docs/rack.md" "${nimboCopyright}")
+
 install(TARGETS NimboBoard RUNTIME DESTINATION bin COMPONENT NimboBoard)
 install(FILES "${nimboManDir}/NimboBoard.1.gz" DESTINATION share/man/man1 COMPONENT NimboBoard)
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${nimboCopyright}" DESTINATION share/doc/nimboboard
-    COMPONENT NimboBoard)
+install(FILES ${nimboDocuments} DESTINATION share/doc/nimboboard COMPONENT NimboBoard)
 if(NIMBO_BUILD_SIM)
     install(TARGETS NimboBoardSim RUNTIME DESTINATION bin COMPONENT NimboBoardSim)
     install(FILES "${nimboManDir}/NimboBoardSim.1.gz" DESTINATION share/man/man1 COMPONENT NimboBoardSim)
-    install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/docs/rack.md" "${nimboCopyright}"
-        DESTINATION share/doc/nimboboardsim COMPONENT NimboBoardSim)
+    install(FILES ${nimboDocuments} DESTINATION share/doc/nimboboardsim COMPONENT NimboBoardSim)
 endif()
 
 # The ARM architecture the compiler builds for (its __ARM_ARCH), empty for

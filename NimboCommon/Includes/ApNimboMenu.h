@@ -40,7 +40,22 @@ inline pIntFuncUnspec_t ApNimboMenuTitle(NimboMenuTitle_t pTitle) { return reint
 
 bool_t ApNimboMenuGetMenu(const NimboMenuEntry_t* pMenu);
 void ApNimboMenuHelp(const NimboMenuEntry_t* pMenu);
+// The picked option's value, or AP_NIMBO_MENU_OPTION_LEFT when the user left
+// the question (Escape, or the menus' exit key X where it names no option).
 uint_t ApNimboMenuGetOption(const char_t* pDescription, const NimboMenuOption_t* pOption, uint_t value);
+constexpr uint_t AP_NIMBO_MENU_OPTION_LEFT = static_cast<uint_t>(-1);
+// Asks with *pChoice as the current choice and stores the pick there; 0 when
+// the user left the question, *pChoice then as it was.
+inline bool_t ApNimboMenuPickOption(const char_t* pDescription, const NimboMenuOption_t* pOption, uint_t* pChoice)
+{
+    const uint_t value = ApNimboMenuGetOption(pDescription, pOption, *pChoice);
+    if (value == AP_NIMBO_MENU_OPTION_LEFT)
+    {
+        return 0;
+    }
+    *pChoice = value;
+    return 1;
+}
 
 // Each prints the description and the current value, reads one answer and
 // returns 1 when it stored it, 0 when it left the value alone.

@@ -15,6 +15,9 @@ constexpr size_t lineWidthMax = 98;
 constexpr uint_t answerSize = 20;
 constexpr uint_t floatAnswerSize = 32;
 constexpr char_t bell = 7;
+constexpr int_t escape = 0x1B;
+// Every menu's "(X)-Exit".
+constexpr int_t exitKey = 'X';
 constexpr uint_t codeX = 'X';
 
 NimboMenuAction_t apNimboMenuActionOf(const NimboMenuEntry_t& entry)
@@ -256,6 +259,12 @@ uint_t ApNimboMenuGetOption(const char_t* pDescription, const NimboMenuOption_t*
         if (index >= 0 && index < count)
         {
             return pOption[index].value;
+        }
+        // Without a way out a user who does not want any option is held
+        // here for ever.
+        if (key == escape || std::toupper(key) == exitKey)
+        {
+            return AP_NIMBO_MENU_OPTION_LEFT;
         }
         ApNimboStdioPrint(ApNimboStrInvalidOption);
     }

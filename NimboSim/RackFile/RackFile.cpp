@@ -157,13 +157,36 @@ private:
     std::string& m_out;
 };
 
+// What a user's rack looks like once it works: the chip selects as
+// auto-assign leaves them (each board on its own sub-address of SPI0, decoded
+// by A0 and A1), every interrupt output on a GPIO of its own, the JASPER's
+// pins clear of those and of the OPAL's conversion start (GPIO0, the ADC
+// read's first trigger pin), an OPAL timed interval the driver accepts back
+// (1 ms), inputs that read as something, the BERYL's UARTs with their
+// loopback wires and another node on its CAN bus sending once a second.
 constexpr std::string_view kDefaultRack = R"({
   "host": { "revision": "a02082", "i2cBuses": [1] },
   "boards": [
-    { "bus": 1, "id": 0, "type": "OPAL" },
-    { "bus": 1, "id": 1, "type": "GARNET" },
-    { "bus": 1, "id": 2, "type": "JASPER", "slave": {} },
-    { "bus": 1, "id": 3, "type": "BERYL" }
+    { "bus": 1, "id": 0, "type": "OPAL",
+      "settings": {
+        "ce0": { "used": 19, "pol": 128, "adrId": [23, 24, 25, 28] },
+        "ce1": { "used": 35, "pol": 128, "adrId": [23, 24, 25, 28] },
+        "irq": { "irq0Used": 1 } },
+      "stored": { "timed": { "count": 500, "prescaler": 1, "pin": 0 } },
+      "inputs": { "adc": [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0], "convstGpio": 0 } },
+    { "bus": 1, "id": 1, "type": "GARNET",
+      "settings": {
+        "ce0": { "used": 19, "pol": 129, "adrId": [23, 24, 25, 28] },
+        "irq": { "irq0Used": 2, "irq1Used": 4 } } },
+    { "bus": 1, "id": 2, "type": "JASPER", "slave": {},
+      "stored": { "gpio": [4, 16, 18, 17, 20, 21] } },
+    { "bus": 1, "id": 3, "type": "BERYL",
+      "settings": {
+        "ce0": { "used": 19, "pol": 131, "adrId": [23, 24, 25, 28] },
+        "ce1": { "used": 35, "pol": 131, "adrId": [23, 24, 25, 28] },
+        "irq": { "irq0Used": 8, "irq1Used": 2048 } },
+      "loopback": ["A", "B"],
+      "canFrames": [ { "id": 291, "data": [1, 2, 3, 4], "atMs": 1000, "everyMs": 1000 } ] }
   ]
 }
 )";

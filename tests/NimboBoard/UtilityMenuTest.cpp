@@ -72,7 +72,7 @@ TEST_F(Utilities, HelpListsTheBoardsEntries)
            "(P)-Reset Watchdog\n  Reset the watchdog.\n\n"
            "(R)-Display readings\n  Display the measured input voltages and counters.\n\n"
            "(S)-Edit GPIO settings\n  Change the board settings.\n  These are the GPIO pins for V1 power loss, Power "
-           "input signal,\n  and the watdhdog reset signal.\n\n"
+           "input signal,\n  and the watchdog reset signal.\n\n"
            "(W)-Watchdog timeouts\n  Sets the watchdog timeout value.\n\n"
            "(X)-Exit\n  Exit to the parent menu.\n\n" +
                utilityMenu(0, jasperEntries));
@@ -83,11 +83,11 @@ TEST_F(Utilities, HelpListsTheBoardsEntries)
            "(L)- UART loopback\n  Performs a loopback test of the RS232 or RS485 UART's\n  Connect the TX and RX pins "
            "of each UART.\n\n"
            "(R)- CAN RX\n  Displays any message received on the CAN bus.\n  Ensure the CAN network interface is up by "
-           "entering:\n  \"sudo ip link can0 up type can bitrate 100000\"\n\n"
+           "entering:\n  \"sudo ip link set can0 up type can bitrate 100000\"\n\n"
            "(S)- Board settings\n  Change the board settings.\n  These are the full/half duplex settings for the "
            "RS485 interface.\n\n"
            "(T)- CAN TX\n  Transmits messages on the CAN bus.\n  Ensure the CAN network interface is up by "
-           "entering:\n  \"sudo ip link can0 up type can bitrate 100000\"\n\n"
+           "entering:\n  \"sudo ip link set can0 up type can bitrate 100000\"\n\n"
            "(X)-Exit\n  Exit to the parent menu.\n\n");
     selectBoard(2, noEntries);
     // A key of another type's entry rings the bell.

@@ -198,7 +198,44 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionCase{"d1\ra", 99, 10,
                                optionList + "Choose option A-C > \nInvalid option.\n" + optionList +
                                    "Choose option A-C > \nInvalid option.\n" + optionList +
-                                   "Choose option A-C > \nInvalid option.\n" + optionList + "Choose option A-C > \n"}));
+                                   "Choose option A-C > \nInvalid option.\n" + optionList + "Choose option A-C > \n"},
+                    // Escape and the menus' exit key leave the question, with or without a choice.
+                    OptionCase{"\x1b", 20, AP_NIMBO_MENU_OPTION_LEFT, optionList + "Choose option A-C (B) > \n"},
+                    OptionCase{"x", 99, AP_NIMBO_MENU_OPTION_LEFT, optionList + "Choose option A-C > \n"},
+                    OptionCase{"dX", 20, AP_NIMBO_MENU_OPTION_LEFT,
+                               optionList + "Choose option A-C (B) > \nInvalid option.\n" + optionList +
+                                   "Choose option A-C (B) > \n"}));
+
+// The exit key is an option's letter where the list reaches it.
+TEST_F(Menu, ExitKeyPicksTheOptionItNames)
+{
+    std::vector<std::string> names;
+    std::vector<NimboMenuOption_t> many;
+    for (uint_t i = 0; i < 26; ++i)
+    {
+        names.push_back(std::string(1, static_cast<char>('a' + i)));
+    }
+    for (uint_t i = 0; i < 26; ++i)
+    {
+        many.push_back({100 + i, names[i].c_str()});
+    }
+    many.push_back({0, nullptr});
+    captureOutput();
+    type("x");
+    EXPECT_EQ(ApNimboMenuGetOption("Pick", many.data(), 100), 100u + ('X' - 'A'));
+}
+
+TEST_F(Menu, PickOptionKeepsTheChoiceWhenTheQuestionIsLeft)
+{
+    captureOutput();
+    uint_t choice = 20;
+    type("c");
+    EXPECT_EQ(ApNimboMenuPickOption("Pick", options, &choice), 1u);
+    EXPECT_EQ(choice, 30u);
+    type("\x1b");
+    EXPECT_EQ(ApNimboMenuPickOption("Pick", options, &choice), 0u);
+    EXPECT_EQ(choice, 30u);
+}
 
 TEST_F(Menu, ValuePrompts)
 {

@@ -45,10 +45,11 @@ TEST(RackFileFormatterTest, ReusedTextIsTheTextOfTheRackAsItIsNow)
     EXPECT_EQ(formatter.format(config), formatRackConfig(config)) << "a flash written";
     config.boards[2].slave->identity.mode = kModeBootloader;
     EXPECT_EQ(formatter.format(config), formatRackConfig(config)) << "a slave switched";
-    config.boards[0].settings.ce0.used = 0x11;
+    const std::uint8_t ce0Used = config.boards[0].settings.ce0.used;
+    config.boards[0].settings.ce0.used = ce0Used ^ 0x01U;
     config.boards[3].bootloader.program.valid = false;
     EXPECT_EQ(formatter.format(config), formatRackConfig(config)) << "two boards changed";
-    config.boards[0].settings.ce0.used = 0x10;
+    config.boards[0].settings.ce0.used = ce0Used;
     EXPECT_EQ(formatter.format(config), formatRackConfig(config)) << "a change undone";
 }
 

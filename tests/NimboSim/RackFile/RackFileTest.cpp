@@ -137,8 +137,22 @@ TEST(RackFileTest, DefaultRackIsAPi3BWithFourBoardsOnBusOne)
         EXPECT_EQ(board.id, id);
         EXPECT_EQ(board.identity.type, types[id]);
         EXPECT_EQ(board.identity.mode, kModeApplication);
-        EXPECT_EQ(board.settings, factorySettings(types[id]));
         EXPECT_EQ(board.slave.has_value(), id == 2) << "id " << id;
+    }
+}
+
+// The default rack is configured; boards given only their types are not.
+TEST(RackFileTest, BoardsGivenOnlyTheirTypesTakeTheirFactorySettings)
+{
+    const auto config = parse(R"({"boards": [
+        {"bus": 1, "id": 0, "type": "OPAL"}, {"bus": 1, "id": 1, "type": "GARNET"},
+        {"bus": 1, "id": 2, "type": "JASPER", "slave": {}}, {"bus": 1, "id": 3, "type": "BERYL"}
+    ]})");
+
+    ASSERT_EQ(config.boards.size(), 4U);
+    for (const BoardState& board : config.boards)
+    {
+        EXPECT_EQ(board.settings, factorySettings(board.identity.type)) << "id " << unsigned{board.id};
     }
 }
 
@@ -377,7 +391,7 @@ TEST(RackFileTest, WrittenTextKeepsShortRecordsOnOneLine)
     const std::string text = formatRackConfig(defaultRackConfig());
 
     EXPECT_THAT(text, HasSubstr(R"("host": { "revision": "a02082", "i2cBuses": [1] })"));
-    EXPECT_THAT(text, HasSubstr(R"("ce0": { "used": 16, "pol": 128, "adrId": [23, 24, 25, 28] })"));
+    EXPECT_THAT(text, HasSubstr(R"("ce0": { "used": 19, "pol": 128, "adrId": [23, 24, 25, 28] })"));
     EXPECT_EQ(text.back(), '\n');
 }
 
