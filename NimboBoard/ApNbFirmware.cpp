@@ -233,18 +233,29 @@ int_t apNbFirmwareEnterBoot(bool_t slavePicFlg)
     return error;
 }
 
+// What an operation did. result is what it returns to the action (the
+// restart's or the invalidation's, which decides the closing new line);
+// failedFlg whether it did not do what it was asked, whatever result says.
+struct apNbFirmwareOutcome_t
+{
+    int_t result;
+    bool failedFlg;
+};
+
 // The end of update and verify: the application runs again (the slave's
 // first, and the main microcontroller selected again). Its result is the
-// last run-application's.
-int_t apNbFirmwareRestart(bool_t slavePicFlg)
+// last run-application's; it failed when any of its steps did.
+apNbFirmwareOutcome_t apNbFirmwareRestart(bool_t slavePicFlg)
 {
+    bool failedFlg = false;
     if (slavePicFlg == 1)
     {
-        apNbFirmwareRunApp();
+        failedFlg = apNbFirmwareRunApp() != 0;
         apNbFirmwarePause(apNbFwRestartPause);
-        apNbFirmwareSelectMaster();
+        failedFlg = apNbFirmwareSelectMaster() != 0 || failedFlg;
     }
-    return apNbFirmwareRunApp();
+    const int_t result = apNbFirmwareRunApp();
+    return {result, failedFlg || result != 0};
 }
 
 // The invalidation, its failure reported.
@@ -255,10 +266,33 @@ int_t apNbFirmwareInvalidateApp()
         ApNimboStrErrInvalidate);
 }
 
+constexpr uint_t apNbFwInvalidateTries = 3;
+
+// A failed update's last word. The board may still hold a valid header of
+// an earlier image over blocks of this one, so the invalidation is tried
+// again (each try first waits for an idle bootloader); one that never
+// succeeds is not left for the user to guess.
+int_t apNbFirmwareInvalidateAfterFailure(bool_t slavePicFlg)
+{
+    int_t error = 0;
+    for (uint_t attempt = 0; attempt < apNbFwInvalidateTries; ++attempt)
+    {
+        error = NimboBoardProgramInvalidateApp(apNbFirmwareChannel(), ApNimboDataBoardAddress(), apNbFwWaitMs);
+        if (error == 0)
+        {
+            return 0;
+        }
+    }
+    apNbFirmwareReported(error, ApNimboStrErrInvalidate);
+    std::fprintf(stderr, ApNbStrWarnNotInvalidated, GvApNimboDataBoardId,
+                 slavePicFlg == 1 ? ApNbStrMcuSlave : ApNbStrMcuMain);
+    return error;
+}
+
 uint_t apNbFirmwareBlocks() { return appLastOffset / NMBC_PGM_BLOCK_SIZE + 1; }
 
-// The image block by block, then the header and the fuses.
-int_t apNbFirmwareWriteAll(bool_t slavePicFlg)
+// The image block by block.
+int_t apNbFirmwareWriteBlocks(bool_t slavePicFlg)
 {
     for (uint_t block = 0; block < apNbFirmwareBlocks(); ++block)
     {
@@ -278,36 +312,46 @@ int_t apNbFirmwareWriteAll(bool_t slavePicFlg)
     }
     ApNimboStdioPrintf(ApNbStrPgmBytes, appHeaderWrite.appSize);
     ApNimboStdioPrint(ApNimboStrNewLine);
-    int_t error =
-        NimboBoardProgramWriteAppHeader(apNbFirmwareChannel(), ApNimboDataBoardAddress(), &appHeaderWrite, apNbFwWaitMs);
-    if (apNbFirmwareReported(error, ApNbStrErrPgmHdrFail) != 0)
-    {
-        return error;
-    }
-    error = NimboBoardProgramWriteConfigFuses(apNbFirmwareChannel(), ApNimboDataBoardAddress(), &configFusesWrite,
-                                              apNbFwWaitMs);
-    return apNbFirmwareReported(error, ApNbStrErrPgmCfgFail);
+    return 0;
 }
 
-// The fuses, the header and the blocks of the image, into the read side.
-int_t apNbFirmwareReadAll(bool_t slavePicFlg)
+// A read or write of the header or the fuses, its failure reported.
+template <typename Operation, typename Record>
+int_t apNbFirmwareRecord(Operation operation, Record* pRecord, const char_t* pFormat)
 {
-    int_t error =
-        NimboBoardProgramReadConfigFuses(apNbFirmwareChannel(), ApNimboDataBoardAddress(), &configFusesRead, apNbFwWaitMs);
-    if (apNbFirmwareReported(error, ApNbStrErrReadCfgFail) != 0)
-    {
-        return error;
-    }
-    error = NimboBoardProgramReadAppHeader(apNbFirmwareChannel(), ApNimboDataBoardAddress(), &appHeaderRead, apNbFwWaitMs);
-    if (apNbFirmwareReported(error, ApNbStrErrReadHdrFail) != 0)
-    {
-        return error;
-    }
+    return apNbFirmwareReported(operation(apNbFirmwareChannel(), ApNimboDataBoardAddress(), pRecord, apNbFwWaitMs),
+                                pFormat);
+}
+
+int_t apNbFirmwareWriteFuses()
+{
+    return apNbFirmwareRecord(NimboBoardProgramWriteConfigFuses, &configFusesWrite, ApNbStrErrPgmCfgFail);
+}
+
+int_t apNbFirmwareWriteHeader()
+{
+    return apNbFirmwareRecord(NimboBoardProgramWriteAppHeader, &appHeaderWrite, ApNbStrErrPgmHdrFail);
+}
+
+int_t apNbFirmwareReadFuses()
+{
+    return apNbFirmwareRecord(NimboBoardProgramReadConfigFuses, &configFusesRead, ApNbStrErrReadCfgFail);
+}
+
+int_t apNbFirmwareReadHeader()
+{
+    return apNbFirmwareRecord(NimboBoardProgramReadAppHeader, &appHeaderRead, ApNbStrErrReadHdrFail);
+}
+
+// The blocks of the image, into the read side.
+int_t apNbFirmwareReadBlocks(bool_t slavePicFlg)
+{
     for (uint_t block = 0; block < apNbFirmwareBlocks(); ++block)
     {
         const uint_t offset = block * NMBC_PGM_BLOCK_SIZE;
-        error = NimboBoardProgramReadMemoryBlock(apNbFirmwareChannel(), ApNimboDataBoardAddress(), programBlock,
-                                                 apNbFwAppStart + offset, apNbFwWaitMs, slavePicFlg);
+        const int_t error = NimboBoardProgramReadMemoryBlock(apNbFirmwareChannel(), ApNimboDataBoardAddress(),
+                                                             programBlock, apNbFwAppStart + offset, apNbFwWaitMs,
+                                                             slavePicFlg);
         if (error != 0)
         {
             std::fprintf(stderr, ApNbStrErrReadFail, apNbFwAppStart + offset, std::strerror(error));
@@ -323,9 +367,19 @@ int_t apNbFirmwareReadAll(bool_t slavePicFlg)
     return 0;
 }
 
-// Every byte through the file's last, then the header field by field (the
-// file's value first).
-int_t apNbFirmwareVerifyAll()
+// The fuses, the header and the blocks of the image, into the read side.
+int_t apNbFirmwareReadAll(bool_t slavePicFlg)
+{
+    int_t error = apNbFirmwareReadFuses();
+    if (error == 0)
+    {
+        error = apNbFirmwareReadHeader();
+    }
+    return error != 0 ? error : apNbFirmwareReadBlocks(slavePicFlg);
+}
+
+// Every byte through the file's last; the first difference is reported.
+int_t apNbFirmwareCompareBlocks()
 {
     for (uint_t offset = 0; offset <= appLastOffset; ++offset)
     {
@@ -336,6 +390,29 @@ int_t apNbFirmwareVerifyAll()
             return EINVAL;
         }
     }
+    return 0;
+}
+
+// The fuse words as written against those read back; the first difference
+// is reported with its address.
+int_t apNbFirmwareCompareFuses()
+{
+    for (uint_t i = 0; i < NMBC_PGM_CONFIG_WORDS; ++i)
+    {
+        if (configFusesRead.configFuses[i] != configFusesWrite.configFuses[i])
+        {
+            std::fprintf(stderr, ApNbStrErrVerifyCfg, apNbFwFuseStart + 2 * i, uint_t{configFusesWrite.configFuses[i]},
+                         uint_t{configFusesRead.configFuses[i]});
+            return EINVAL;
+        }
+    }
+    return 0;
+}
+
+// The bytes-verified line, then the header field by field (the file's value
+// first), a line for every field that differs.
+int_t apNbFirmwareCompareHeader()
+{
     ApNimboStdioPrintf(ApNbStrPgmVerify, appHeaderWrite.appSize);
     bool sameFlg = true;
     if (appHeaderWrite.appSize != appHeaderRead.appSize)
@@ -361,55 +438,127 @@ int_t apNbFirmwareVerifyAll()
     return sameFlg ? 0 : EINVAL;
 }
 
+int_t apNbFirmwareVerifyAll()
+{
+    const int_t error = apNbFirmwareCompareBlocks();
+    return error != 0 ? error : apNbFirmwareCompareHeader();
+}
+
+// The header carries the signature that lets the bootloader start the
+// application, so it is the commit point: written only once the blocks and
+// the fuses are on the board and read back equal to the file's, and read
+// back itself. Stopped at any moment before, the board holds an application
+// its bootloader will not start.
+int_t apNbFirmwareWriteVerified(bool_t slavePicFlg)
+{
+    int_t error = apNbFirmwareWriteBlocks(slavePicFlg);
+    if (error == 0)
+    {
+        error = apNbFirmwareWriteFuses();
+    }
+    if (error == 0)
+    {
+        error = apNbFirmwareReadFuses();
+    }
+    if (error == 0)
+    {
+        error = apNbFirmwareReadBlocks(slavePicFlg);
+    }
+    if (error == 0)
+    {
+        error = apNbFirmwareCompareBlocks();
+    }
+    if (error == 0)
+    {
+        error = apNbFirmwareCompareFuses();
+    }
+    if (error == 0)
+    {
+        error = apNbFirmwareWriteHeader();
+    }
+    if (error == 0)
+    {
+        error = apNbFirmwareReadHeader();
+    }
+    return error != 0 ? error : apNbFirmwareCompareHeader();
+}
+
+// The restart that ends an operation; failed when the operation failed
+// before it or when the restart fails.
+apNbFirmwareOutcome_t apNbFirmwareRestartAfter(int_t error, bool_t slavePicFlg)
+{
+    apNbFirmwareOutcome_t outcome = apNbFirmwareRestart(slavePicFlg);
+    outcome.failedFlg = outcome.failedFlg || error != 0;
+    return outcome;
+}
+
 // From the first block on, the application on the board is not the one it
 // had: a failure then invalidates it and leaves the microcontroller in its
 // bootloader, ready for another update, as a failed comparison does.
-int_t apNbFirmwareUpdate(const char_t* pFilename, bool_t slavePicFlg)
+apNbFirmwareOutcome_t apNbFirmwareUpdate(const char_t* pFilename, bool_t slavePicFlg)
 {
-    if (apNbFirmwareGetImage(pFilename) != 0 || apNbFirmwareEnterBoot(slavePicFlg) != 0)
+    int_t error = apNbFirmwareGetImage(pFilename);
+    if (error == 0)
     {
-        return apNbFirmwareRestart(slavePicFlg);
+        error = apNbFirmwareEnterBoot(slavePicFlg);
     }
-    if (apNbFirmwareWriteAll(slavePicFlg) != 0 || apNbFirmwareReadAll(slavePicFlg) != 0 || apNbFirmwareVerifyAll() != 0)
+    if (error != 0)
     {
-        return apNbFirmwareInvalidateApp();
+        return apNbFirmwareRestartAfter(error, slavePicFlg);
     }
-    return apNbFirmwareRestart(slavePicFlg);
+    if (apNbFirmwareWriteVerified(slavePicFlg) != 0)
+    {
+        return {apNbFirmwareInvalidateAfterFailure(slavePicFlg), true};
+    }
+    return apNbFirmwareRestartAfter(0, slavePicFlg);
 }
 
-// The comparison is reported by its messages only; the application runs
-// again in every case.
-int_t apNbFirmwareVerify(const char_t* pFilename, bool_t slavePicFlg)
+// The application runs again in every case; a difference fails the verify.
+apNbFirmwareOutcome_t apNbFirmwareVerify(const char_t* pFilename, bool_t slavePicFlg)
 {
-    if (apNbFirmwareGetImage(pFilename) == 0 && apNbFirmwareEnterBoot(slavePicFlg) == 0 &&
-        apNbFirmwareReadAll(slavePicFlg) == 0)
+    int_t error = apNbFirmwareGetImage(pFilename);
+    if (error == 0)
     {
-        apNbFirmwareVerifyAll();
+        error = apNbFirmwareEnterBoot(slavePicFlg);
     }
-    return apNbFirmwareRestart(slavePicFlg);
+    if (error == 0)
+    {
+        error = apNbFirmwareReadAll(slavePicFlg);
+    }
+    if (error == 0)
+    {
+        error = apNbFirmwareVerifyAll();
+    }
+    return apNbFirmwareRestartAfter(error, slavePicFlg);
 }
 
-// The invalidation is sent whatever happened on the way into the
-// bootloader. A main microcontroller stays in its bootloader; for a slave
-// the main one runs its application again.
-int_t apNbFirmwareInvalidate(NimboBcInfoSettings_t* pBoardInfo, bool_t slavePicFlg)
+// A main microcontroller is sent the invalidation whatever happened on the
+// way into its bootloader (it can only take it there), and stays in its
+// bootloader. For a slave the invalidation goes out only once the slave is
+// selected and in its bootloader: sent after a failed step, it would reach
+// the main microcontroller. Either way the main one runs its application
+// again.
+apNbFirmwareOutcome_t apNbFirmwareInvalidate(NimboBcInfoSettings_t* pBoardInfo, bool_t slavePicFlg)
 {
-    apNbFirmwareSwitchToBoot(slavePicFlg);
+    const int_t switchError = apNbFirmwareSwitchToBoot(slavePicFlg);
+    if (slavePicFlg == 1 && switchError != 0)
+    {
+        apNbFirmwareRestart(slavePicFlg);
+        return {switchError, true};
+    }
     const int_t error = apNbFirmwareInvalidateApp();
     if (slavePicFlg == 1)
     {
-        // The main microcontroller runs its application again, whatever
-        // became of the slave.
         apNbFirmwareSelectMaster();
         const int_t restartError = apNbFirmwareRunApp();
         if (restartError != 0)
         {
-            return restartError;
+            return {restartError, true};
         }
     }
     if (error != 0)
     {
-        return error;  // nothing was invalidated: nothing to report
+        return {error, true};  // nothing was invalidated: nothing to report
     }
     ApNimboStdioPrint(ApNimboStrNewLine);
     ApNimboStdioPrintf(ApNimboStrFmtNimboBrd, GvApNimboDataBoardId, ApNimboStrBoardInvalidate);
@@ -423,24 +572,27 @@ int_t apNbFirmwareInvalidate(NimboBcInfoSettings_t* pBoardInfo, bool_t slavePicF
         ApNimboBoardSettingsGetTypeSN(pBoardInfo);
     }
     ApNimboBoardSettingsPrintSN(pBoardInfo);
-    return 0;
+    return {0, false};
 }
 
-typedef int_t (*apNbFirmwareOperation_t)(const char_t* pFilename, bool_t slavePicFlg);
+typedef apNbFirmwareOutcome_t (*apNbFirmwareOperation_t)(const char_t* pFilename, bool_t slavePicFlg);
 
-void apNbFirmwareOnMain(apNbFirmwareOperation_t operation, const char_t* pFilename)
+// Each returns whether the operation failed.
+bool apNbFirmwareOnMain(apNbFirmwareOperation_t operation, const char_t* pFilename)
 {
     ApNimboStdioPrint(ApNimboStrNewLine);
     ApNimboBoardSettingsPrintSN(&ApNbDataSelectedBoard().boardInfo);
-    if (operation(pFilename != nullptr ? pFilename : ApNbStrConfigPicHex, 0) == 0)
+    const apNbFirmwareOutcome_t outcome = operation(pFilename != nullptr ? pFilename : ApNbStrConfigPicHex, 0);
+    if (outcome.result == 0)
     {
         ApNimboStdioPrint(ApNimboStrNewLine);
     }
+    return outcome.failedFlg;
 }
 
 // The slave's default file is the one for the board's type byte, which
 // carries the slave bit (a JASPER with its slave, 0x86: "PsuPic.hex").
-void apNbFirmwareOnSlave(apNbFirmwareOperation_t operation, const char_t* pFilename)
+bool apNbFirmwareOnSlave(apNbFirmwareOperation_t operation, const char_t* pFilename)
 {
     ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     ApNimboStdioPrint(ApNimboStrNewLine);
@@ -449,13 +601,15 @@ void apNbFirmwareOnSlave(apNbFirmwareOperation_t operation, const char_t* pFilen
     {
         ApNimboStdioPrint(ApNimboStrErrUnknownType);
         ApNimboStdioPrint(ApNimboStrNewLine);
-        return;
+        return true;
     }
     const char_t* pFile = pFilename != nullptr ? pFilename : ApNbSupportGetSlaveFwFile(entry.boardInfo.boardType);
-    if (operation(pFile, 1) == 0)
+    const apNbFirmwareOutcome_t outcome = operation(pFile, 1);
+    if (outcome.result == 0)
     {
         ApNimboStdioPrint(ApNimboStrNewLine);
     }
+    return outcome.failedFlg;
 }
 
 bool apNbFirmwareIsOneOf(int_t arg, int_t first, int_t second, int_t third)
@@ -485,32 +639,33 @@ int_t ApNbFirmwareAction(void* pArg, int_t arg, bool_t /*upperFlg*/, bool_t isEn
         return EINVAL;
     }
     const char_t* pFilename = static_cast<const char_t*>(pArg);
+    bool failedFlg = false;
     if (apNbFirmwareIsOneOf(arg, AP_NB_FW_UPDATE, AP_NB_FW_UPDATE_ALL, AP_NB_FW_UPDATE_MAIN))
     {
-        apNbFirmwareOnMain(apNbFirmwareUpdate, pFilename);
+        failedFlg |= apNbFirmwareOnMain(apNbFirmwareUpdate, pFilename);
     }
     if (hasSlave && (arg == AP_NB_FW_UPDATE_ALL || arg == AP_NB_FW_UPDATE_SLAVE))
     {
-        apNbFirmwareOnSlave(apNbFirmwareUpdate, pFilename);
+        failedFlg |= apNbFirmwareOnSlave(apNbFirmwareUpdate, pFilename);
     }
     if (apNbFirmwareIsOneOf(arg, AP_NB_FW_VERIFY, AP_NB_FW_VERIFY_ALL, AP_NB_FW_VERIFY_MAIN))
     {
-        apNbFirmwareOnMain(apNbFirmwareVerify, pFilename);
+        failedFlg |= apNbFirmwareOnMain(apNbFirmwareVerify, pFilename);
     }
     if (hasSlave && (arg == AP_NB_FW_VERIFY_ALL || arg == AP_NB_FW_VERIFY_SLAVE))
     {
-        apNbFirmwareOnSlave(apNbFirmwareVerify, pFilename);
+        failedFlg |= apNbFirmwareOnSlave(apNbFirmwareVerify, pFilename);
     }
     if (apNbFirmwareIsOneOf(arg, AP_NB_FW_INVALID, AP_NB_FW_INVALID_ALL, AP_NB_FW_INVALID_MAIN))
     {
-        apNbFirmwareInvalidate(&boardInfo, 0);
+        failedFlg |= apNbFirmwareInvalidate(&boardInfo, 0).failedFlg;
     }
     if (hasSlave && (arg == AP_NB_FW_INVALID_ALL || arg == AP_NB_FW_INVALID_SLAVE))
     {
-        apNbFirmwareInvalidate(&ApNbDataSelectedBoard().slaveInfo, 1);
+        failedFlg |= apNbFirmwareInvalidate(&ApNbDataSelectedBoard().slaveInfo, 1).failedFlg;
     }
     apNbFirmwarePause(apNbFwActionPause);
-    return 0;
+    return failedFlg ? EIO : 0;
 }
 
 const NimboMenuEntry_t ApNbFirmwareMenu[] = {

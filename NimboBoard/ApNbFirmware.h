@@ -24,8 +24,10 @@ typedef enum : int_t
 
 // pArg: a firmware file name, or null for the board's own. As a visibility
 // query (isEnabledFlg 1) the entries of boards without a slave show only on
-// such boards, the others only on boards with one. Performing: 0, or EINVAL
-// for an unknown board type.
+// such boards, the others only on boards with one. Performing: 0 when every
+// operation did what it was asked; EINVAL for an unknown board type (nothing
+// sent); EIO when an operation failed (its messages say how), so that the
+// command line can end with a status of its own. The menus pass over both.
 int_t ApNbFirmwareAction(void* pArg, int_t arg, bool_t upperFlg, bool_t isEnabledFlg);
 
 extern const NimboMenuEntry_t ApNbFirmwareMenu[];

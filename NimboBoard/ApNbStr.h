@@ -429,6 +429,15 @@ inline constexpr char_t ApNbStrErrVerifyHdrStart[] = " *ERROR* Failed to verify 
 inline constexpr char_t ApNbStrErrVerifyHdrSig[] =
     " *ERROR* Failed to verify header signature, src[%08X], dst[%08X]\n";
 inline constexpr char_t ApNbStrErrRestartApp[] = " *ERROR* Can't restart application: \"%s\"\n";
+// With the fuse word's address, the file's word and the board's.
+inline constexpr char_t ApNbStrErrVerifyCfg[] = " *ERROR* Failed to verify config fuses at [0x%X], src[%04X], dst[%04X]\n";
+// With the board id and "main" or "slave": an update that failed and whose
+// invalidation failed too.
+inline constexpr char_t ApNbStrWarnNotInvalidated[] =
+    " *WARNING* Board %u, %s microcontroller: its application was not verified and may still start."
+    " Run the update again.\n";
+inline constexpr char_t ApNbStrMcuMain[] = "main";
+inline constexpr char_t ApNbStrMcuSlave[] = "slave";
 inline constexpr char_t ApNbStrPgmBytes[] = "     Bytes written : %u\r";
 inline constexpr char_t ApNbStrReadBytes[] = "     Bytes read    : %u\r";
 inline constexpr char_t ApNbStrPgmVerify[] = "     Bytes verified: %u\n";

@@ -23,6 +23,10 @@ namespace
 // At most nine positional words, the program name included.
 constexpr int_t maxArgs = 9;
 
+// A firmware update, verify or invalidate that failed: a script that
+// flashes a rack of boards must be able to tell it from one that worked.
+constexpr int_t mainExitFirmwareFailed = 3;
+
 // Option state: only ever set, never cleared.
 bool_t scanForBoardsFlg = 0;
 bool_t scanForBoardsVerboseFlg = 0;
@@ -161,11 +165,12 @@ bool mainNumberInRange(const char_t* pText, uint_t max, uint_t* pValue)
     std::exit(EINVAL);
 }
 
-void mainFirmware()
+// The firmware action; returns the exit status.
+int_t mainFirmware()
 {
     if (ApNbSupportGetBoardInfo(0, 1) != 0)
     {
-        return;
+        return 0;
     }
     ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     if (slaveDeviceFlg == 1 && (entry.boardInfo.boardType & NMBC_TYP_WITH_SLAVE) == 0)
@@ -173,7 +178,7 @@ void mainFirmware()
         ApNimboStdioPrint(ApNimboStrNewLine);
         ApNimboStdioPrint(ApNbStrErrNoSlave);
         ApNimboStdioPrint(ApNimboStrNewLine);
-        return;
+        return 0;
     }
     if (slaveDeviceFlg == 1)
     {
@@ -192,7 +197,7 @@ void mainFirmware()
     {
         action = slaveDeviceFlg == 1 ? AP_NB_FW_VERIFY_SLAVE : AP_NB_FW_VERIFY_MAIN;
     }
-    ApNbFirmwareAction(pFwFile, action, 0, 0);
+    return ApNbFirmwareAction(pFwFile, action, 0, 0) == 0 ? 0 : mainExitFirmwareFailed;
 }
 }  // namespace
 
@@ -235,13 +240,14 @@ int_t main(int_t argc, char_t** argv)
 
     NimboInfoRead(&GsApNbDataPiInfo);
 
+    int_t status = 0;
     if (scanForBoardsFlg == 1)
     {
         ApNbSupportScanForBoards(scanForBoardsVerboseFlg, 0);
     }
     else if (updateFwFlg == 1 || verifyFwFlg == 1 || invalidateFwFlg == 1)
     {
-        mainFirmware();
+        status = mainFirmware();
     }
     else if (displayInfoFlg == 1)
     {
@@ -274,5 +280,5 @@ int_t main(int_t argc, char_t** argv)
         ApNimboMenuGetMenu(rootMenu);
         ApNimboStdioPrint(ApNimboStrNewLine);
     }
-    std::exit(0);
+    std::exit(status);
 }

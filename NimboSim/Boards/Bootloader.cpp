@@ -34,6 +34,14 @@ std::array<std::uint8_t, N> overwrite(std::array<std::uint8_t, N> record, std::s
     return record;
 }
 
+void countDown(std::uint32_t& polls)
+{
+    if (polls > 0)
+    {
+        --polls;
+    }
+}
+
 std::string boardTraceName(Board& board, const char* which)
 {
     const BoardState& state = board.state();
@@ -360,15 +368,18 @@ int Bootloader::writeHeader(Data data)
 // Answered while busy, with bit 0 set; with the slave as target, the slave's.
 int Bootloader::status(Out out)
 {
-    if (m_silent)
+    if (silent())
     {
+        countDown(m_silentPolls);
         return kNotAcknowledged;
     }
-    if (m_slaveTargeted && !m_busy)
+    if (m_slaveTargeted && !busy())
     {
         return slaveRead(boot::kStatusRegister, out);
     }
-    const std::array<std::uint8_t, 1> value = {m_busy ? boot::kStatusBusy : std::uint8_t{0}};
+    const bool busyNow = busy();
+    countDown(m_busyPolls);
+    const std::array<std::uint8_t, 1> value = {busyNow ? boot::kStatusBusy : std::uint8_t{0}};
     return readRecord(value, out);
 }
 
@@ -378,6 +389,8 @@ void Bootloader::enterBootloader()
     const BootloaderSettings& settings = m_state.settings;
     startWindow(m_busy, m_busyEnd, settings.startBusyMs);
     startWindow(m_silent, m_silentEnd, settings.startNakMs);
+    m_busyPolls = 0;
+    m_silentPolls = settings.startNakPolls;
 }
 
 void Bootloader::runApplication()
@@ -385,6 +398,8 @@ void Bootloader::runApplication()
     switchMode(kModeApplication);
     startWindow(m_busy, m_busyEnd, 0);
     startWindow(m_silent, m_silentEnd, 0);
+    m_busyPolls = 0;
+    m_silentPolls = 0;
 }
 
 // A switch of mode restarts the microcontroller: the unlock, the target and
@@ -413,7 +428,11 @@ void Bootloader::setValid(bool valid)
     }
 }
 
-void Bootloader::startWrite() { startWindow(m_busy, m_busyEnd, m_state.settings.writeMs); }
+void Bootloader::startWrite()
+{
+    startWindow(m_busy, m_busyEnd, m_state.settings.writeMs);
+    m_busyPolls = m_state.settings.writeBusyPolls;
+}
 
 // Sets flag for ms on the rack's clock (clears it for 0).
 void Bootloader::startWindow(bool& flag, Scheduler::Id& end, std::uint32_t ms)

@@ -89,7 +89,10 @@ private:
     int slaveRead(std::uint8_t reg, Out out);
 
     // A transfer the bootloader answers now, other than the status.
-    bool answers() const { return !m_silent && !m_busy; }
+    bool answers() const { return !silent() && !busy(); }
+    // Each window lasts until its time has passed and its status reads are used up.
+    bool busy() const { return m_busy || m_busyPolls > 0; }
+    bool silent() const { return m_silent || m_silentPolls > 0; }
     bool unlocked() const { return !m_gated || m_unlocked; }
     void enterBootloader();
     void runApplication();
@@ -122,6 +125,8 @@ private:
     bool m_silent = false;
     Scheduler::Id m_busyEnd = 0;
     Scheduler::Id m_silentEnd = 0;
+    std::uint32_t m_busyPolls = 0;    // status reads still to answer busy
+    std::uint32_t m_silentPolls = 0;  // status reads still to refuse
 };
 
 // The bootloaders of a board: its main microcontroller's and, behind it, its

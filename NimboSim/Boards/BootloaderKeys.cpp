@@ -33,13 +33,15 @@ std::uint16_t word(const Node& n) { return n.integer<std::uint16_t>(0, range::kM
 
 BootloaderSettings readSettings(const Node& node)
 {
-    node.expectObject({"version", "date", "writeMs", "startBusyMs", "startNakMs"});
+    node.expectObject({"version", "date", "writeMs", "startBusyMs", "startNakMs", "writeBusyPolls", "startNakPolls"});
     BootloaderSettings settings;
     settings.version = memberOr(node, "version", settings.version, word);
     settings.date = memberOr(node, "date", settings.date, [](const Node& n) { return n.fieldText(kDateLength); });
     settings.writeMs = memberOr(node, "writeMs", settings.writeMs, count);
     settings.startBusyMs = memberOr(node, "startBusyMs", settings.startBusyMs, count);
     settings.startNakMs = memberOr(node, "startNakMs", settings.startNakMs, count);
+    settings.writeBusyPolls = memberOr(node, "writeBusyPolls", settings.writeBusyPolls, count);
+    settings.startNakPolls = memberOr(node, "startNakPolls", settings.startNakPolls, count);
     return settings;
 }
 
@@ -148,6 +150,8 @@ Json bootloaderJson(const BootloaderSettings& settings)
     object["writeMs"] = settings.writeMs;
     object["startBusyMs"] = settings.startBusyMs;
     object["startNakMs"] = settings.startNakMs;
+    object["writeBusyPolls"] = settings.writeBusyPolls;
+    object["startNakPolls"] = settings.startNakPolls;
     return object;
 }
 

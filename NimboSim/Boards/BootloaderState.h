@@ -123,6 +123,13 @@ struct BootloaderSettings
     // long it acknowledges nothing.
     std::uint32_t startBusyMs = 0;
     std::uint32_t startNakMs = 0;
+    // The same counted in status reads rather than time, so that a test's
+    // outcome does not depend on how fast the host polls: after a flash
+    // write the status reads busy that many times more; after a switch into
+    // the bootloader it refuses that many status reads (and everything else
+    // meanwhile).
+    std::uint32_t writeBusyPolls = 0;
+    std::uint32_t startNakPolls = 0;
 
     bool operator==(const BootloaderSettings&) const = default;
 };

@@ -6,9 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +37,9 @@ using nimbotest::appStart;
 
 namespace
 {
+// A firmware action that failed ends the run with this status.
+constexpr int firmwareFailed = 3;
+
 const char* const defaultProgram =
     R"({ "valid": true, "header": { "appSize": 0, "appCrc": 0, "appStart": 0, "appSignature": 0 },
          "fuses": [0, 0, 0, 0, 0, 0], "flash": [] })";
@@ -96,7 +109,41 @@ protected:
         return codes;
     }
 
+    // Whether a block command with this code went out (acknowledged or not).
+    bool sent(const std::string& code) const
+    {
+        const auto codes = commands();
+        return std::any_of(codes.begin(), codes.end(), [&](const std::string& c) { return c.rfind(code, 0) == 0; });
+    }
+
+    // Each of the needles is found in a later line of the trace than the one before.
+    void expectInOrder(const std::vector<std::string>& needles) const
+    {
+        const auto trace = rack_->i2cTrace();
+        auto from = trace.begin();
+        for (const auto& needle : needles)
+        {
+            from = std::find_if(from, trace.end(),
+                                [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+            ASSERT_NE(from, trace.end()) << needle << " after the one before";
+            ++from;
+        }
+    }
+
     std::unique_ptr<SimRack> rack_;
+};
+
+// The header, with the signature that lets the bootloader start the
+// application, goes last: after the blocks, the fuses and their read-back,
+// and is then read back itself.
+const std::vector<std::string> commitOrder = {
+    " write 1 [02 00 43 00]",  // the last block
+    " write 4 [",              // the fuses
+    " write 1 [07 00 00 00]",  " read 4 ",  // their read-back
+    " write 1 [01 00 41 00]",  " write 1 [01 00 43 00]",  // the blocks' read-back
+    " write 5 [",              // the header
+    " write 1 [09 00 00 00]",  " read 5 ",  // its read-back
+    " write 1 [05 00 00 00]",  // the restart
 };
 
 TEST_F(Firmware, UpdateOfTheMainMicrocontroller)
@@ -122,6 +169,7 @@ TEST_F(Firmware, UpdateOfTheMainMicrocontroller)
     EXPECT_EQ(codes.front(), "06 00 00 00");
     EXPECT_THAT(codes, testing::Contains("02 00 43 00"));
     EXPECT_EQ(codes.back(), "05 00 00 00");
+    expectInOrder(commitOrder);
 }
 
 struct VerifyCase
@@ -129,6 +177,7 @@ struct VerifyCase
     const char* name;
     size_t changedOffset;  // past the end: the file is the board's image
     const char* error;
+    int status;
 };
 
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
@@ -152,7 +201,7 @@ TEST_P(FirmwareVerify, ComparesEveryByteThroughTheLastAndRestarts)
 
     const auto result = rack_->run({"0", "-fvm=" + file("ConfigPic.hex", inFile)});
 
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.error);
     const std::string verified = c.error[0] == 0 ? "     Bytes verified: 767\n" : "";
     EXPECT_EQ(result.out,
@@ -163,11 +212,13 @@ TEST_P(FirmwareVerify, ComparesEveryByteThroughTheLastAndRestarts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FirmwareVerify,
-                         testing::Values(VerifyCase{"TheSame", 9999, ""},
+                         testing::Values(VerifyCase{"TheSame", 9999, "", 0},
                                          VerifyCase{"OneByteInTheMiddle", 0x180,
-                                                    " *ERROR* Failed to verify at [0x4280], src[DD], dst[87]\n"},
+                                                    " *ERROR* Failed to verify at [0x4280], src[DD], dst[87]\n",
+                                                    firmwareFailed},
                                          VerifyCase{"TheLastByte", 767,
-                                                    " *ERROR* Failed to verify at [0x43FF], src[5C], dst[06]\n"}),
+                                                    " *ERROR* Failed to verify at [0x43FF], src[5C], dst[06]\n",
+                                                    firmwareFailed}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Invalidated, the microcontroller stays in its bootloader and shows the
@@ -178,6 +229,7 @@ TEST_F(Firmware, InvalidateLeavesTheMainMicrocontrollerInItsBootloader)
     const std::string bootBlock = infoBlock(0, "OPAL-00", "OPAL", "Boot", "0.3", "03 Mar 2023");
 
     const auto invalidate = rack_->run({"0", "-fim"});
+    EXPECT_EQ(invalidate.status, 0);
     EXPECT_EQ(invalidate.out, "\n [** NIMBO BOARD 0 **] - Board application invalidated.\n\n" + bootBlock);
     EXPECT_EQ(invalidate.err, "");
     EXPECT_EQ(board(0)["mode"], "bootloader");
@@ -188,6 +240,7 @@ TEST_F(Firmware, InvalidateLeavesTheMainMicrocontrollerInItsBootloader)
 
     const Image image = threeBlocks();
     const auto update = rack_->run({"0", "-fum=" + file("app.hex", image)});
+    EXPECT_EQ(update.status, 0);
     EXPECT_EQ(update.err, "");
     EXPECT_THAT(update.out, HasSubstr("     Bytes verified: 767\n"));
     EXPECT_EQ(board(0)["mode"], "application");
@@ -224,6 +277,7 @@ TEST_F(Firmware, UpdateOfTheSlave)
     ASSERT_GE(codes.size(), 3U);
     EXPECT_THAT(std::vector(codes.end() - 3, codes.end()),
                 testing::ElementsAre("05 00 00 00", "0B 00 00 00", "05 00 00 00"));
+    expectInOrder(commitOrder);
 }
 
 // The slave stays in its bootloader, showing its bootloader's identity; the
@@ -235,6 +289,7 @@ TEST_F(Firmware, InvalidateOfTheSlave)
 
     const auto result = rack_->run({"0", "-fis"});
 
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, "\n [** NIMBO BOARD 0 **] - Board application invalidated.\n\n" +
                               infoBlock(0, "JASPER-S00", "SLAVE-DEVICE", "Boot", "0.8", "08 Aug 2022"));
@@ -255,6 +310,7 @@ TEST_F(Firmware, AFailedInvalidationOfTheSlaveIsNotReportedAsDone)
 
     const auto result = rack_->run({"0", "-fis"});
 
+    EXPECT_EQ(result.status, firmwareFailed);
     EXPECT_EQ(result.err, " *ERROR* Failed to invalidate the board application: Remote I/O error\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(board(0)["slave"]["program"]["valid"], true);
@@ -268,7 +324,7 @@ struct UpdateFaultCase
     std::string opalKeys;
     std::string faults;
     const char* error;
-    const char* progress;  // what stdout shows after the information line
+    std::string progress;  // what stdout shows after the information line
 };
 
 void PrintTo(const UpdateFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -286,7 +342,7 @@ TEST_P(FirmwareUpdateFaults, EndInTheBootloaderWithTheApplicationInvalid)
 
     const auto result = rack_->run({"0", "-fum=" + file("app.hex", threeBlocks())});
 
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, firmwareFailed);
     EXPECT_EQ(result.err, c.error);
     // The invalidation succeeded: the update's result, and a new line after it.
     EXPECT_EQ(result.out, "\n" + opalBlock + " [Nimbo ConfigPic 2.1]\n" + c.progress + "\n");
@@ -297,33 +353,45 @@ TEST_P(FirmwareUpdateFaults, EndInTheBootloaderWithTheApplicationInvalid)
     EXPECT_EQ(codes.back(), "04 00 00 00") << "the invalidation is the last command";
 }
 
+const std::string writtenAll =
+    "     Bytes written : 0\r     Bytes written : 256\r     Bytes written : 512\r     Bytes written : 767\r\n";
+const std::string readAll =
+    "     Bytes read    : 0\r     Bytes read    : 256\r     Bytes read    : 512\r     Bytes read    : 767\r\n";
+
 // Register 1 carries the switch (1st), then code 3 and code 2 of each block.
+// The bootloader's busy time is counted in status reads, so that it outlasts
+// the program's 201 polls however fast they come.
 INSTANTIATE_TEST_SUITE_P(
     Faults, FirmwareUpdateFaults,
     testing::Values(
         UpdateFaultCase{"BlockWriteNotAcknowledged", "",
                         R"({ "op": "write", "register": 1, "error": "EREMOTEIO", "skip": 4, "times": 1 })",
                         " *ERROR* Failed to program at [0x4200]: Remote I/O error\n", "     Bytes written : 0\r\n"},
-        UpdateFaultCase{"BusyPastTheWait", R"(, "bootloader": { "writeMs": 2500 })", "",
+        UpdateFaultCase{"BusyPastTheWait", R"(, "bootloader": { "writeBusyPolls": 250 })", "",
                         " *ERROR* Failed to program at [0x4200]: Device or resource busy\n",
                         "     Bytes written : 0\r\n"},
-        UpdateFaultCase{
-            "HeaderNotAcknowledged", "", R"({ "op": "write", "register": 5, "error": "EREMOTEIO" })",
-            " *ERROR* Failed to program header: Remote I/O error\n",
-            "     Bytes written : 0\r     Bytes written : 256\r     Bytes written : 512\r     Bytes written : 767\r\n"},
+        // The header goes after everything else has been read back.
+        UpdateFaultCase{"HeaderNotAcknowledged", "", R"({ "op": "write", "register": 5, "error": "EREMOTEIO" })",
+                        " *ERROR* Failed to program header: Remote I/O error\n", writtenAll + readAll},
+        UpdateFaultCase{"HeaderReadBackWrong", "",
+                        R"({ "op": "read", "register": 5, "error": "corrupt", "byte": 10 })",
+                        " *ERROR* Failed to verify header signature, src[4F424D4E], dst[4F424DB1]\n",
+                        writtenAll + readAll + "     Bytes verified: 767\n"},
+        // Eleven of the twelve bytes reach the board.
+        UpdateFaultCase{"FusesWrittenShort", "", R"({ "op": "write", "register": 4, "error": "short" })",
+                        " *ERROR* Failed to program config fuses: Input/output error\n", writtenAll},
+        UpdateFaultCase{"FusesReadBackWrong", "",
+                        R"({ "op": "read", "register": 4, "error": "corrupt", "byte": 1 })",
+                        " *ERROR* Failed to verify config fuses at [0x300000], src[1E00], dst[E100]\n",
+                        writtenAll + readAll},
         UpdateFaultCase{
             "ShortChunkRead", "", R"({ "op": "read", "register": 2, "error": "short", "skip": 9, "times": 1 })",
-            " *ERROR* Failed to read at [0x4200]: Input/output error\n",
-            "     Bytes written : 0\r     Bytes written : 256\r     Bytes written : 512\r     Bytes written : 767\r\n"
-            "     Bytes read    : 0\r\n"},
+            " *ERROR* Failed to read at [0x4200]: Input/output error\n", writtenAll + "     Bytes read    : 0\r\n"},
         // The last chunk of the last block, its last byte: the image's last.
         UpdateFaultCase{
             "WrongLastByteReadBack", "",
             R"({ "op": "read", "register": 2, "error": "corrupt", "byte": 31, "skip": 23, "times": 1 })",
-            " *ERROR* Failed to verify at [0x43FF], src[06], dst[F9]\n",
-            "     Bytes written : 0\r     Bytes written : 256\r     Bytes written : 512\r     Bytes written : 767\r\n"
-            "     Bytes read    : 0\r     Bytes read    : 256\r     Bytes read    : 512\r     Bytes read    : "
-            "767\r\n"}),
+            " *ERROR* Failed to verify at [0x43FF], src[06], dst[F9]\n", writtenAll + readAll}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct EarlyFaultCase
@@ -355,7 +423,7 @@ TEST_P(FirmwareEarlyFaults, RestartTheApplication)
 
     const auto result = rack_->run(c.args, "", rack_->folder());
 
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, firmwareFailed);
     EXPECT_EQ(result.err, c.error);
     EXPECT_EQ(result.out, "\n" + c.shown + "\n");
     // The file spells out what the rack changed, and keeps what it did not.
@@ -387,10 +455,11 @@ INSTANTIATE_TEST_SUITE_P(
                         {"0", "-fum"},
                         " *ERROR* Unlock target board: Remote I/O error\n",
                         opalBlock, false},
-                    // Silent for a second after the switch: the second unlock is not
-                    // acknowledged, and the restart waits until it answers.
+                    // Silent after the switch for 50 status reads: the second unlock
+                    // (before any) is not acknowledged, and the restart's wait
+                    // polls until it answers, however fast the polls come.
                     EarlyFaultCase{"SilentAfterTheSwitch",
-                                   opalRack(R"(, "bootloader": { "startNakMs": 1000 })"),
+                                   opalRack(R"(, "bootloader": { "startNakPolls": 50 })"),
                                    {"0", "-fum"},
                                    " *ERROR* Unlock target board: Remote I/O error\n",
                                    opalBlock, true},
@@ -402,47 +471,299 @@ INSTANTIATE_TEST_SUITE_P(
                                    false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-class FirmwareKilled : public Firmware, public testing::WithParamInterface<int>
+// NimboBoardSim with args on the rack, killed with SIGKILL as soon as the
+// trace shows a line after the first one that holds needle: by then the call
+// that wrote that line has returned, its change written back to the rack
+// file. The trace is written a line at a time; it is watched with inotify.
+// Returns whether the kill came before the program ended.
+bool killAfterTraceLine(const SimRack& rack, const std::vector<std::string>& args, const std::string& needle)
+{
+    nimbotest::writeFile(rack.tracePath(), "");
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, rack.tracePath().c_str(), IN_MODIFY) < 0)
+    {
+        ADD_FAILURE() << "inotify";
+        return false;
+    }
+    std::vector<std::string> argv = nimbotest::commandLine(nimbotest::simProgram(), args);
+    std::vector<std::string> envStrings = {"NIMBO_SIM_RACK=" + rack.rackPath(), "NIMBO_SIM_TRACE=" + rack.tracePath()};
+    for (char** p = environ; *p != nullptr; ++p)
+    {
+        const std::string entry = *p;
+        if (entry.rfind("NIMBO_SIM_", 0) != 0)
+        {
+            envStrings.push_back(entry);
+        }
+    }
+    std::vector<char*> argvPtrs;
+    std::vector<char*> envPtrs;
+    for (auto& word : argv)
+    {
+        argvPtrs.push_back(word.data());
+    }
+    for (auto& entry : envStrings)
+    {
+        envPtrs.push_back(entry.data());
+    }
+    argvPtrs.push_back(nullptr);
+    envPtrs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+    {
+        ::close(watch);
+        ADD_FAILURE() << "spawn: " << spawned;
+        return false;
+    }
+    size_t seen = 0;  // complete lines looked at
+    bool found = false;
+    bool killed = false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!killed && ::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd event{watch, POLLIN, 0};
+        ::poll(&event, 1, 100);
+        char drained[4096];
+        while (::read(watch, drained, sizeof(drained)) > 0)
+        {
+        }
+        const auto lines = nimbotest::splitLines(nimbotest::readFile(rack.tracePath()));
+        for (; seen < lines.size() && !killed; ++seen)
+        {
+            if (found)
+            {
+                ::kill(pid, SIGKILL);
+                killed = true;
+            }
+            found = found || lines[seen].find(needle) != std::string::npos;
+        }
+    }
+    if (!killed)
+    {
+        ::kill(pid, SIGKILL);  // past the deadline
+    }
+    ::waitpid(pid, &status, 0);
+    ::close(watch);
+    return killed;
+}
+
+struct KillCase
+{
+    const char* name;
+    bool slave;
+    const char* needle;  // the trace line after which the update dies
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << (c.slave ? "Slave" : "Main") << c.name; }
+
+class FirmwareKilled : public Firmware, public testing::WithParamInterface<KillCase>
 {
 };
 
-// Killed at any moment of an update, the run leaves a rack file that holds a
-// state the board passed through: its first blocks written and the
-// application invalid in the bootloader, or the whole image.
-TEST_P(FirmwareKilled, UpdateLeavesAStateTheBoardPassedThrough)
+// Killed once a step of an update is done, the run leaves a microcontroller
+// in its bootloader with an invalid application, or with exactly the file's
+// image, header and fuses; and the next update puts it right.
+TEST_P(FirmwareKilled, LeavesNoApplicationThatWasNotVerified)
 {
-    start(opalRack());
+    const auto& c = GetParam();
+    start(c.slave ? R"({ "boards": [ { "bus": 1, "id": 0, "type": "JASPER", "slave": {} } ] })" : opalRack());
     const Image image = threeBlocks();
-    nimbotest::ProcessLaunch launch;
-    launch.program = nimbotest::simProgram();
-    launch.args = {"0", "-fum=" + file("app.hex", image)};
-    launch.env = {{"NIMBO_SIM_RACK", rack_->rackPath()}};
-    launch.killAfter = std::chrono::milliseconds(GetParam());
-    nimbotest::runProcess(launch);
+    const std::vector<std::string> update = {"0", std::string(c.slave ? "-fus=" : "-fum=") + file("app.hex", image)};
+    const auto mcu = [&] {
+        const Json board = Json::parse(rack_->rackText())["boards"][0];  // throws if it does not parse
+        return c.slave ? board["slave"] : board;
+    };
 
-    const Json opal = board(0);
-    const Json program = opal.value("program", Json::parse(defaultProgram));
-    const std::string written = program["flash"].empty() ? "" : program["flash"][0]["data"].get<std::string>();
-    ASSERT_LE(program["flash"].size(), 1U);
-    EXPECT_EQ(written.size() % 512, 0U) << "whole blocks";
-    EXPECT_EQ(written, nimbotest::upperHex(image.app).substr(0, written.size())) << "the image's first blocks";
-    const Json whole = programOf(image);
+    ASSERT_TRUE(killAfterTraceLine(*rack_, update, c.needle)) << "the update ended before " << c.needle;
+
+    const Json killed = mcu();
+    const Json program = killed.value("program", Json::parse(defaultProgram));
     if (program["valid"] == false)
     {
-        EXPECT_EQ(opal["mode"], "bootloader") << "an invalid application never runs";
-    }
-    else if (!written.empty())
-    {
-        // Whole from its header on; the fuses follow the header.
-        EXPECT_EQ(program["flash"], whole["flash"]);
-        EXPECT_EQ(program["header"], whole["header"]);
+        EXPECT_EQ(killed.value("mode", "application"), "bootloader");
+        EXPECT_STRNE(c.name, "AfterTheHeader") << "the header, read back, makes it whole";
     }
     else
     {
-        EXPECT_EQ(program, Json::parse(defaultProgram)) << "nothing written yet";
+        EXPECT_EQ(program, programOf(image)) << "a valid application is the file's, fuses and all";
+    }
+
+    const auto again = rack_->run(update);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_THAT(again.out, HasSubstr("     Bytes verified: 767\n"));
+    EXPECT_EQ(mcu()["program"], programOf(image));
+    EXPECT_EQ(mcu()["mode"], "application");
+    if (c.slave)
+    {
+        EXPECT_EQ(board(0)["program"], Json::parse(defaultProgram)) << "the main microcontroller's is untouched";
+        EXPECT_EQ(board(0)["mode"], "application");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, FirmwareKilled, testing::Values(100, 520, 560, 590, 630, 700, 900),
-                         [](const auto& testCase) { return std::to_string(testCase.param) + "ms"; });
+std::vector<KillCase> killCases()
+{
+    const std::vector<std::pair<const char*, const char*>> moments = {
+        {"AfterTheFirstBlock", " write 1 [02 00 41 00]"}, {"AfterTheLastBlock", " write 1 [02 00 43 00]"},
+        {"AfterTheFuses", " write 4 ["},                   {"DuringTheReadBack", " write 1 [01 00 42 00]"},
+        {"AfterTheHeader", " write 5 ["}};
+    std::vector<KillCase> cases;
+    for (const bool slave : {false, true})
+    {
+        for (const auto& [name, needle] : moments)
+        {
+            cases.push_back({name, slave, needle});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, FirmwareKilled, testing::ValuesIn(killCases()), [](const auto& testCase) {
+    return std::string(testCase.param.slave ? "Slave" : "Main") + testCase.param.name;
+});
+
+struct SlaveNotReachedCase
+{
+    const char* name;
+    std::string fault;
+    const char* error;
+};
+
+void PrintTo(const SlaveNotReachedCase& c, std::ostream* out) { *out << c.name; }
+
+class FirmwareSlaveNotReached : public Firmware, public testing::WithParamInterface<SlaveNotReachedCase>
+{
+};
+
+// An invalidation of the slave goes out only once the slave is selected and
+// in its bootloader: sent after a failed step it would reach the main
+// microcontroller. The main one runs its application again, and the run fails.
+TEST_P(FirmwareSlaveNotReached, SendsNoInvalidationAndRestartsTheMain)
+{
+    const auto& c = GetParam();
+    start(R"({ "boards": [ { "bus": 1, "id": 0, "type": "JASPER", "slave": {} } ], "faults": [ )" + c.fault + " ] }");
+
+    const auto result = rack_->run({"0", "-fis"});
+
+    EXPECT_EQ(result.status, firmwareFailed);
+    EXPECT_EQ(result.err, c.error);
+    EXPECT_EQ(result.out, "") << "no word of an invalidation";
+    EXPECT_FALSE(sent("04")) << "no invalidation";
+    EXPECT_EQ(commands().back(), "05 00 00 00");
+    // The rack file is written back only when a board changed.
+    for (const Json& mcu : {board(0), board(0)["slave"]})
+    {
+        EXPECT_EQ(mcu.value("mode", "application"), "application");
+        EXPECT_EQ(mcu.value("program", Json::parse(defaultProgram))["valid"], true);
+    }
+}
+
+// Register 0: the two unlocks; register 1: the main's switch, the
+// selection, the slave's switch.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FirmwareSlaveNotReached,
+    testing::Values(
+        SlaveNotReachedCase{"Unlock", R"({ "op": "write", "register": 0, "error": "EREMOTEIO", "times": 1 })",
+                            " *ERROR* Unlock target board: Remote I/O error\n"},
+        SlaveNotReachedCase{"MainSwitch", R"({ "op": "write", "register": 1, "error": "EREMOTEIO", "times": 1 })",
+                            " *ERROR* Failed to change to boot mode: Remote I/O error\n"},
+        SlaveNotReachedCase{"SecondUnlock",
+                            R"({ "op": "write", "register": 0, "error": "EREMOTEIO", "skip": 1, "times": 1 })",
+                            " *ERROR* Unlock target board: Remote I/O error\n"},
+        SlaveNotReachedCase{"SelectSlave",
+                            R"({ "bus": 1, "op": "write", "register": 1, "error": "EREMOTEIO", "skip": 1, "times": 1 })",
+                            " *ERROR* Failed to set board to slave: Remote I/O error\n"},
+        SlaveNotReachedCase{"SlaveSwitch",
+                            R"({ "op": "write", "register": 1, "error": "EREMOTEIO", "skip": 2, "times": 1 })",
+                            " *ERROR* Failed to change to boot mode: Remote I/O error\n"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// "(I)-Invalidate all" from the menu: the main microcontroller is
+// invalidated; the slave, not selected, is not, and the main one is not sent
+// a second invalidation meant for it.
+TEST_F(Firmware, InvalidateAllFromTheMenuWhenTheSlaveIsNotSelected)
+{
+    // Register 1: the main's switch and invalidation, the switch again, the selection.
+    start(R"({ "boards": [ { "bus": 1, "id": 0, "type": "JASPER", "slave": {} } ],
+      "faults": [ { "op": "write", "register": 1, "error": "EREMOTEIO", "skip": 3, "times": 1 } ] })");
+
+    const auto result = rack_->run({}, "fix");
+
+    EXPECT_EQ(result.err, " *ERROR* Failed to set board to slave: Remote I/O error\n");
+    const std::string invalidated = "Board application invalidated.";
+    const auto first = result.out.find(invalidated);
+    ASSERT_NE(first, std::string::npos) << "the main microcontroller's";
+    EXPECT_EQ(result.out.find(invalidated, first + 1), std::string::npos) << "and no second";
+    const auto codes = commands();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "04 00 00 00"), 1);
+    const Json jasper = board(0);
+    EXPECT_EQ(jasper["program"]["valid"], false);
+    EXPECT_EQ(jasper["slave"]["mode"], "application");
+    EXPECT_EQ(jasper["slave"]["program"]["valid"], true);
+}
+
+struct InvalidationCase
+{
+    const char* name;
+    bool slave;
+    unsigned refusals;  // of the invalidation after the failed fuse write
+    const char* afterError;
+};
+
+void PrintTo(const InvalidationCase& c, std::ostream* out) { *out << c.name; }
+
+class FirmwareInvalidationRefused : public Firmware, public testing::WithParamInterface<InvalidationCase>
+{
+};
+
+// A failed update's invalidation is tried three times; one that never gets
+// through is told, naming the board and the microcontroller, and the run
+// fails either way.
+TEST_P(FirmwareInvalidationRefused, IsTriedAgainAndNeverHidden)
+{
+    const auto& c = GetParam();
+    // Register 1 before the invalidation: the switch (the slave's: three
+    // commands), then code 3 and code 2 of each of the ten blocks (and the
+    // slave's code 13).
+    const unsigned before = c.slave ? 3 + 3 * 10 : 1 + 2 * 10;
+    const std::string faults = R"({ "bus": 1, "op": "write", "register": 4, "error": "EIO", "times": 1 },
+        { "bus": 1, "op": "write", "register": 1, "error": "EREMOTEIO", "skip": )" +
+                               std::to_string(before) + R"(, "times": )" + std::to_string(c.refusals) + " }";
+    start(c.slave ? R"({ "boards": [ { "bus": 1, "id": 0, "type": "JASPER", "slave": {} } ], "faults": [ )" + faults +
+                        " ] }"
+                  : opalRack("", faults));
+    Image image = threeBlocks();
+    image.app = nimbotest::byteRun(10 * 256, 3);
+
+    const auto result = rack_->run({"0", std::string(c.slave ? "-fus=" : "-fum=") + file("app.hex", image)});
+
+    EXPECT_EQ(result.status, firmwareFailed);
+    EXPECT_EQ(result.err, std::string(" *ERROR* Failed to program config fuses: Input/output error\n") + c.afterError);
+    const auto codes = commands();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "04 00 00 00 !"), std::min(c.refusals, 3U));
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "04 00 00 00"), c.refusals < 3 ? 1 : 0);
+    const Json mcu = c.slave ? board(0)["slave"] : board(0);
+    EXPECT_EQ(mcu["program"]["valid"], false) << "the blocks alone leave no application";
+    EXPECT_EQ(mcu["mode"], "bootloader");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FirmwareInvalidationRefused,
+    testing::Values(InvalidationCase{"OnceMain", false, 1, ""}, InvalidationCase{"OnceSlave", true, 1, ""},
+                    InvalidationCase{"ThreeTimesMain", false, 3,
+                                     " *ERROR* Failed to invalidate the board application: Remote I/O error\n"
+                                     " *WARNING* Board 0, main microcontroller: its application was not verified "
+                                     "and may still start. Run the update again.\n"},
+                    InvalidationCase{"ThreeTimesSlave", true, 3,
+                                     " *ERROR* Failed to invalidate the board application: Remote I/O error\n"
+                                     " *WARNING* Board 0, slave microcontroller: its application was not verified "
+                                     "and may still start. Run the update again.\n"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 }  // namespace

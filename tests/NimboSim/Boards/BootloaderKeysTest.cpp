@@ -46,7 +46,8 @@ TEST(BootloaderKeysTest, LeftOutTheyAreAWholeApplicationAndTheDefaultBootloader)
 
 const char* const kProgrammedRack = R"({"boards": [
   {"bus": 1, "id": 2, "type": "JASPER", "mode": "bootloader",
-   "bootloader": {"version": 21, "date": "3 Mar 2021", "writeMs": 15, "startBusyMs": 700, "startNakMs": 50},
+   "bootloader": {"version": 21, "date": "3 Mar 2021", "writeMs": 15, "startBusyMs": 700, "startNakMs": 50,
+                  "writeBusyPolls": 250, "startNakPolls": 40},
    "program": {"valid": false,
                "header": {"appSize": 12031, "appCrc": 4660, "appStart": 4026536687, "appSignature": 1329745230},
                "fuses": [1, 2, 3, 4, 5, 65535],
@@ -60,7 +61,7 @@ TEST(BootloaderKeysTest, AreReadAsGiven)
     const auto board = parse(kProgrammedRack).boards.at(0);
     const ProgramState& program = board.bootloader.program;
 
-    EXPECT_EQ(board.bootloader.settings, (BootloaderSettings{21, "3 Mar 2021", 15, 700, 50}));
+    EXPECT_EQ(board.bootloader.settings, (BootloaderSettings{21, "3 Mar 2021", 15, 700, 50, 250, 40}));
     EXPECT_FALSE(program.valid);
     EXPECT_EQ(program.header, (AppHeader{12031, 4660, 4026536687U, 1329745230U}));
     EXPECT_THAT(program.fuses, ElementsAre(1, 2, 3, 4, 5, 65535));
@@ -84,7 +85,8 @@ TEST(BootloaderKeysTest, AreWrittenBackInFullWithTheFlashAsUpperCaseRuns)
     EXPECT_THAT(keysOf(board["slave"]), ElementsAre("type", "revision", "serial", "mode", "firmware", "replyAfterMs",
                                                     "bootloader", "program"));
     EXPECT_EQ(board["bootloader"], Json::parse(R"({"version": 21, "date": "3 Mar 2021", "writeMs": 15,
-                                                  "startBusyMs": 700, "startNakMs": 50})"));
+                                                  "startBusyMs": 700, "startNakMs": 50,
+                                                  "writeBusyPolls": 250, "startNakPolls": 40})"));
     EXPECT_EQ(board["program"], Json::parse(R"({"valid": false,
         "header": {"appSize": 12031, "appCrc": 4660, "appStart": 4026536687, "appSignature": 1329745230},
         "fuses": [1, 2, 3, 4, 5, 65535],

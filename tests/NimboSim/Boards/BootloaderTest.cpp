@@ -426,6 +426,33 @@ TEST_F(BootloaderTest, AfterTheSwitchItCanStayBusyAndThenSilentForATime)
     unlock();
 }
 
+// Counted in status reads, the busy and the silent times last however fast
+// or slow the host polls: the clock does not end them.
+TEST_F(BootloaderTest, BusyAndSilentTimesCanBeCountedInStatusReads)
+{
+    board.state().bootloader.settings.writeMs = 0;
+    board.state().bootloader.settings.writeBusyPolls = 2;
+    board.state().bootloader.settings.startNakPolls = 2;
+    unlock();
+    ASSERT_EQ(send(boot::kRunBootloader), 0);
+
+    kernel.advanceClock(10s);
+    EXPECT_EQ(write(boot::kUnlockRegister, unlockSequence()), kNak) << "silent, and no status read counted yet";
+    EXPECT_EQ(readResult(boot::kStatusRegister, 1), kNak);
+    EXPECT_EQ(readResult(boot::kStatusRegister, 1), kNak);
+    EXPECT_EQ(status(), 0);
+    unlock();
+
+    fill(pattern(1));
+    ASSERT_EQ(send(boot::kWriteBlock, kBlock0), 0);
+    kernel.advanceClock(10s);
+    EXPECT_EQ(status(), boot::kStatusBusy);
+    EXPECT_EQ(send(boot::kReadBlock, kBlock0), kNak) << "no other transfer while busy";
+    EXPECT_EQ(status(), boot::kStatusBusy);
+    EXPECT_EQ(status(), 0);
+    EXPECT_EQ(send(boot::kReadBlock, kBlock0), 0);
+}
+
 // --- The slave behind the main microcontroller ---------------------------------
 
 class SlaveBootloaderTest : public BootloaderTest
