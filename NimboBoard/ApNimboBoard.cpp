@@ -168,9 +168,11 @@ bool mainNumberInRange(const char_t* pText, uint_t max, uint_t* pValue)
 // The firmware action; returns the exit status.
 int_t mainFirmware()
 {
+    // A board that does not answer, or a slave that is not there, is a
+    // firmware action not done: a script flashing a rack must see it fail.
     if (ApNbSupportGetBoardInfo(0, 1) != 0)
     {
-        return 0;
+        return mainExitFirmwareFailed;
     }
     ApNimboBoardSettings_t& entry = ApNbDataSelectedBoard();
     if (slaveDeviceFlg == 1 && (entry.boardInfo.boardType & NMBC_TYP_WITH_SLAVE) == 0)
@@ -178,7 +180,7 @@ int_t mainFirmware()
         ApNimboStdioPrint(ApNimboStrNewLine);
         ApNimboStdioPrint(ApNbStrErrNoSlave);
         ApNimboStdioPrint(ApNimboStrNewLine);
-        return 0;
+        return mainExitFirmwareFailed;
     }
     if (slaveDeviceFlg == 1)
     {

@@ -151,7 +151,7 @@ TEST(CommandLine, FirmwareOnAbsentBoardSaysBoardNotFound)
     {
         SCOPED_TRACE(word);
         const auto result = rack.run({"5", word});
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, 3) << "a firmware action not done";
         EXPECT_EQ(result.out, "\n *ERROR* Board not found.\n");
     }
 }
@@ -164,7 +164,7 @@ TEST(CommandLine, SlaveFirmwareOnBoardWithoutSlaveIsRefused)
     {
         SCOPED_TRACE(words.back());
         const auto result = rack.run(words);
-        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.status, 3) << "a firmware action not done";
         EXPECT_EQ(result.out, "\n *ERROR* Board has not got a slave device.\n\n");
     }
 }
