@@ -9,6 +9,7 @@
 #include <linux/i2c-dev.h>
 
 #include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -51,8 +52,12 @@ public:
 
 private:
     int selectSlave(std::uintptr_t address, bool force);
-    int smbus(const i2c_smbus_ioctl_data* request);
-    int readWrite(const i2c_rdwr_ioctl_data* request);
+    // The argument structures are copied in and out, as the kernel's
+    // copy_from_user does: the caller's need not be aligned (Python's ioctl
+    // hands over a byte buffer).
+    int smbus(const void* arg);
+    int smbus(const i2c_smbus_ioctl_data& request, i2c_smbus_data* data);
+    int readWrite(const void* arg);
     // The messages of one transfer (one STOP at the end), in order; 0 or the
     // negated error of the first that fails.
     int transfer(std::span<Message> messages);
@@ -91,12 +96,16 @@ int I2cClientFile::ioctl(unsigned long request, void* arg)
     switch (request)
     {
     case I2C_FUNCS:
+    {
         if (arg == nullptr)
         {
             return -EFAULT;
         }
-        *static_cast<unsigned long*>(arg) = kI2cAdapterFunctions;
+        // As the kernel's put_user: the caller's buffer need not be aligned.
+        const unsigned long functions = kI2cAdapterFunctions;
+        std::memcpy(arg, &functions, sizeof functions);
         return 0;
+    }
     case I2C_TENBIT:
         // The kernel takes the flag without asking the adapter; transfers
         // then find no ten-bit device on the bus.
@@ -107,9 +116,9 @@ int I2cClientFile::ioctl(unsigned long request, void* arg)
     case I2C_SLAVE_FORCE:
         return selectSlave(value, true);
     case I2C_SMBUS:
-        return smbus(static_cast<const i2c_smbus_ioctl_data*>(arg));
+        return smbus(arg);
     case I2C_RDWR:
-        return readWrite(static_cast<const i2c_rdwr_ioctl_data*>(arg));
+        return readWrite(arg);
     case I2C_RETRIES:
     case I2C_TIMEOUT:
     case I2C_PEC:
@@ -269,18 +278,21 @@ int I2cClientFile::transfer(std::span<Message> messages)
     return 0;
 }
 
-int I2cClientFile::readWrite(const i2c_rdwr_ioctl_data* request)
+int I2cClientFile::readWrite(const void* arg)
 {
     // The checks of the kernel's i2c-dev, before the adapter sees anything.
-    if (request == nullptr)
+    if (arg == nullptr)
     {
         return -EFAULT;
     }
-    if (request->msgs == nullptr || request->nmsgs == 0 || request->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS)
+    i2c_rdwr_ioctl_data request{};
+    std::memcpy(&request, arg, sizeof request);
+    if (request.msgs == nullptr || request.nmsgs == 0 || request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS)
     {
         return -EINVAL;
     }
-    const std::span<const i2c_msg> given(request->msgs, request->nmsgs);
+    std::vector<i2c_msg> given(request.nmsgs);
+    std::memcpy(given.data(), request.msgs, given.size() * sizeof(i2c_msg));
     std::vector<Message> messages;
     for (const i2c_msg& msg : given)
     {
@@ -309,27 +321,52 @@ int I2cClientFile::readWrite(const i2c_rdwr_ioctl_data* request)
     return result < 0 ? result : static_cast<int>(messages.size());
 }
 
-int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
+int I2cClientFile::smbus(const void* arg)
 {
-    // The argument checks of the kernel's i2c-dev come first and reach no
-    // bus, so they leave no trace line.
-    if (request == nullptr)
+    if (arg == nullptr)
     {
         return -EFAULT;
     }
-    const std::uint32_t size = request->size;
+    i2c_smbus_ioctl_data request{};
+    std::memcpy(&request, arg, sizeof request);
+    if (request.data == nullptr)
+    {
+        return smbus(request, nullptr);
+    }
+    // As much as the size uses; it goes back for a read, and for I2C block
+    // data also after a write, whose block[0] tells a short transfer.
+    const std::size_t used = request.size == I2C_SMBUS_BYTE || request.size == I2C_SMBUS_BYTE_DATA ? 1
+                             : request.size == I2C_SMBUS_WORD_DATA || request.size == I2C_SMBUS_PROC_CALL
+                                 ? 2
+                                 : sizeof(i2c_smbus_data);
+    i2c_smbus_data data{};
+    std::memcpy(&data, request.data, used);
+    const int result = smbus(request, &data);
+    if (request.read_write == I2C_SMBUS_READ || request.size == I2C_SMBUS_PROC_CALL ||
+        request.size == I2C_SMBUS_I2C_BLOCK_DATA || request.size == I2C_SMBUS_I2C_BLOCK_BROKEN)
+    {
+        std::memcpy(request.data, &data, used);
+    }
+    return result;
+}
+
+int I2cClientFile::smbus(const i2c_smbus_ioctl_data& request, i2c_smbus_data* data)
+{
+    // The argument checks of the kernel's i2c-dev come first and reach no
+    // bus, so they leave no trace line.
+    const std::uint32_t size = request.size;
     const bool knownSize = size == I2C_SMBUS_QUICK || size == I2C_SMBUS_BYTE || size == I2C_SMBUS_BYTE_DATA ||
                            size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL ||
                            size == I2C_SMBUS_BLOCK_DATA || size == I2C_SMBUS_I2C_BLOCK_BROKEN ||
                            size == I2C_SMBUS_I2C_BLOCK_DATA || size == I2C_SMBUS_BLOCK_PROC_CALL;
-    if (!knownSize || (request->read_write != I2C_SMBUS_READ && request->read_write != I2C_SMBUS_WRITE))
+    if (!knownSize || (request.read_write != I2C_SMBUS_READ && request.read_write != I2C_SMBUS_WRITE))
     {
         return -EINVAL;
     }
-    const bool isRead = request->read_write == I2C_SMBUS_READ;
+    const bool isRead = request.read_write == I2C_SMBUS_READ;
     Message write{m_address, false, m_tenBit, {}};
     Message read{m_address, true, m_tenBit, {}};
-    std::uint8_t command = request->command;
+    std::uint8_t command = request.command;
     // The quick and the write-byte transfers carry no data.
     if (size == I2C_SMBUS_QUICK)
     {
@@ -342,11 +379,11 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
         std::array messages{write};
         return transfer(messages);
     }
-    if (request->data == nullptr)
+    if (data == nullptr)
     {
         return -EINVAL;
     }
-    auto& block = request->data->block;
+    auto& block = data->block;
     // What the core emulates on a plain I2C adapter: SMBus block reads need
     // a length sent by the device, which the bcm2835 cannot take.
     if ((size == I2C_SMBUS_BLOCK_DATA && isRead) || size == I2C_SMBUS_BLOCK_PROC_CALL)
@@ -359,7 +396,7 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
     {
     case I2C_SMBUS_BYTE:  // a read with no register byte
     {
-        read.bytes = std::span(&request->data->byte, 1);
+        read.bytes = std::span(&data->byte, 1);
         std::array messages{read};
         return transfer(messages);
     }
@@ -376,7 +413,7 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
         else
         {
             // Words go least significant byte first.
-            const std::uint16_t word = width == 1 ? request->data->byte : request->data->word;
+            const std::uint16_t word = width == 1 ? data->byte : data->word;
             out[1] = static_cast<std::uint8_t>(word & 0xFF);
             out[2] = static_cast<std::uint8_t>(word >> 8);
             write.bytes = std::span(out).first(1 + width);
@@ -389,11 +426,11 @@ int I2cClientFile::smbus(const i2c_smbus_ioctl_data* request)
         {
             if (width == 1)
             {
-                request->data->byte = in[0];
+                data->byte = in[0];
             }
             else
             {
-                request->data->word = static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+                data->word = static_cast<std::uint16_t>(in[0] | (in[1] << 8));
             }
         }
         return result;

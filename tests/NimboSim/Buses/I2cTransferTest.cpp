@@ -1,6 +1,7 @@
 // The i2c-dev transfers other programs use (i2c-tools, smbus2): I2C_RDWR
 // with several messages and the SMBus sizes the core emulates on the Pi's
 // plain I2C adapter, each as the bytes on the bus and the board's answer.
+#include "Buses/I2cDevice.h"
 #include "Rack.h"
 #include "RackTestSupport.h"
 #include "Kernel/SimOs.h"
@@ -235,6 +236,26 @@ TEST_F(I2cTransferTest, TenBitMessagesFindNoDevice)
 
     EXPECT_EQ(readWrite(bus->fd(), {{kBoard, I2C_M_TEN, 1, &reg}}), -EREMOTEIO);
     EXPECT_THAT(rack.trace(), ElementsAre("i2c-1 0x13 write 16 [] ! EREMOTEIO"));
+}
+
+// Python's ioctl passes its argument in a byte buffer of its own: the
+// kernel copies it in and out whatever its alignment.
+TEST_F(I2cTransferTest, ArgumentsNeedNoAlignment)
+{
+    const auto bus = client(kBoard);
+    i2c_smbus_data data{};
+    i2c_smbus_ioctl_data request{I2C_SMBUS_READ, 16, I2C_SMBUS_BYTE_DATA, &data};
+    alignas(8) std::array<std::uint8_t, 1 + sizeof request> buffer{};
+    std::memcpy(buffer.data() + 1, &request, sizeof request);
+    alignas(8) std::array<std::uint8_t, 1 + sizeof(unsigned long)> functions{};
+
+    EXPECT_EQ(outcome(NimboOsIoctl(bus->fd(), I2C_SMBUS, buffer.data() + 1)), 0);
+    EXPECT_EQ(outcome(NimboOsIoctl(bus->fd(), I2C_FUNCS, functions.data() + 1)), 0);
+
+    EXPECT_EQ(data.byte, 0x02);
+    unsigned long reported = 0;
+    std::memcpy(&reported, functions.data() + 1, sizeof reported);
+    EXPECT_EQ(reported, kI2cAdapterFunctions);
 }
 
 }  // namespace
