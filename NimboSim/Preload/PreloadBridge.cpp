@@ -19,6 +19,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -51,29 +52,38 @@ public:
 
 // The files the rack serves, whether or not this rack has them: a path
 // under one of these never reaches the system.
-struct RackPrefix
+enum class Match
 {
-    std::string_view prefix;
-    bool tree;  // any path below it, not just the name itself
+    kName,       // the path itself
+    kPrefix,     // any name that begins so: /dev/i2c-1, /dev/i2c-7
+    kDirectory,  // the directory and everything below it
+};
+struct RackPath
+{
+    std::string_view path;
+    Match match;
 };
 constexpr std::array kRackPaths = {
-    RackPrefix{nimbosim::kI2cPathPrefix, true},   RackPrefix{nimbosim::kSpiPathPrefix, true},
-    RackPrefix{nimbosim::kSerialPathPrefix, true}, RackPrefix{nimbosim::kSysfsGpioPath, false},
-    RackPrefix{"/dev/gpiomem", false},            RackPrefix{"/dev/mem", false},
-    RackPrefix{"/proc/cpuinfo", false},
+    RackPath{nimbosim::kI2cPathPrefix, Match::kPrefix},    RackPath{nimbosim::kSpiPathPrefix, Match::kPrefix},
+    RackPath{nimbosim::kSerialPathPrefix, Match::kPrefix}, RackPath{nimbosim::kSysfsGpioPath, Match::kDirectory},
+    RackPath{"/dev/gpiomem", Match::kName},                RackPath{"/dev/mem", Match::kName},
+    RackPath{"/proc/cpuinfo", Match::kName},
 };
 
 bool isRackPath(std::string_view path)
 {
-    for (const auto& entry : kRackPaths)
-    {
-        if (entry.tree ? path.starts_with(entry.prefix) : path == entry.prefix)
+    return std::ranges::any_of(kRackPaths, [&](const RackPath& entry) {
+        switch (entry.match)
         {
-            return true;
+        case Match::kName:
+            return path == entry.path;
+        case Match::kPrefix:
+            return path.starts_with(entry.path);
+        case Match::kDirectory:
+            return path == entry.path || (path.starts_with(entry.path) && path[entry.path.size()] == '/');
         }
-    }
-    // The sysfs GPIO tree: the directory and everything under it.
-    return path.starts_with(std::string(nimbosim::kSysfsGpioPath) + '/');
+        return false;
+    });
 }
 
 // "." and ".." and repeated slashes resolved by the letters alone (the rack
@@ -134,6 +144,7 @@ constexpr int kMaxRackFd = 1 << 16;
 std::array<std::atomic<Kind>, kMaxRackFd> gKinds{};
 std::array<std::atomic<int>, kMaxRackFd> gCanInterfaces{};
 std::array<std::atomic<std::uint8_t>, kMaxRackFd> gDeviceIndex{};
+std::array<std::atomic<unsigned>, kMaxRackFd> gDeviceMinor{};
 
 // What stat() says of a path the rack serves: a device node of the kernel's
 // numbers, or a file of procfs or sysfs.
@@ -293,7 +304,7 @@ T onKernel(Call call)
 
 // Marks a new rack descriptor, or gives it back when its number is beyond
 // the table.
-int installed(int fd, Kind kind, std::uint8_t deviceIndex = 0)
+int installed(int fd, Kind kind, std::uint8_t deviceIndex = 0, unsigned deviceMinor = 0)
 {
     if (fd < 0)
     {
@@ -306,6 +317,7 @@ int installed(int fd, Kind kind, std::uint8_t deviceIndex = 0)
     }
     gCanInterfaces[static_cast<std::size_t>(fd)].store(0);
     gDeviceIndex[static_cast<std::size_t>(fd)].store(deviceIndex);
+    gDeviceMinor[static_cast<std::size_t>(fd)].store(deviceMinor);
     gKinds[static_cast<std::size_t>(fd)].store(kind, std::memory_order_release);
     return fd;
 }
@@ -368,7 +380,8 @@ int rackOpen(const std::string& path, int flags, unsigned)
 {
     const std::size_t kind = nodeKindOf(path);
     const int fd = onKernel<int>([&](nimbosim::Kernel& k) { return k.open(path, flags); });
-    return installed(fd, kNodeKinds[kind].device ? Kind::kDevice : Kind::kFile, static_cast<std::uint8_t>(kind));
+    return installed(fd, kNodeKinds[kind].device ? Kind::kDevice : Kind::kFile, static_cast<std::uint8_t>(kind),
+                     minorOf(path, kind));
 }
 
 int rackClose(int fd)
@@ -543,7 +556,7 @@ int rackStatFd(int fd, RackStat& stat)
     const Kind kind = gKinds[static_cast<std::size_t>(fd)].load();
     const NodeKind& node = kNodeKinds[gDeviceIndex[static_cast<std::size_t>(fd)].load()];
     stat.mode = kind == Kind::kSocket ? (S_IFSOCK | 0777) : kind == Kind::kDevice ? (S_IFCHR | 0660) : (S_IFREG | 0644);
-    stat.rdev = kind == Kind::kDevice ? makedev(node.major, 0) : 0;
+    stat.rdev = kind == Kind::kDevice ? makedev(node.major, gDeviceMinor[static_cast<std::size_t>(fd)].load()) : 0;
     return 0;
 }
 

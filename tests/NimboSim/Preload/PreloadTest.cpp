@@ -337,4 +337,27 @@ print(*answers)
     EXPECT_EQ(result.out, "0 255\n");
 }
 
+// stat() and access() see the rack's device nodes as the kernel shows them,
+// and none of the machine's.
+TEST(RackTools, PythonSeesTheRacksDeviceNodes)
+{
+    NIMBO_NEEDS_PYTHON_MODULE("os")
+    const SimRack rack(kToolRack);
+    const std::string script = R"(
+import os, stat
+node = os.stat("/dev/i2c-1")
+fd = os.open("/dev/i2c-1", os.O_RDWR)
+opened = os.fstat(fd)
+os.close(fd)
+print(stat.S_ISCHR(node.st_mode), os.major(node.st_rdev), os.minor(node.st_rdev), stat.S_ISCHR(opened.st_mode),
+      os.minor(opened.st_rdev), os.path.exists("/dev/i2c-2"), os.access("/dev/i2c-1", os.R_OK | os.W_OK),
+      os.path.exists("/dev/spidev0.0"), os.path.exists("/dev/spidev2.0"))
+)";
+
+    const auto result = onRack(rack, {kPython, "-c", script});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "True 89 1 True 1 False True True False\n");
+}
+
 }  // namespace
