@@ -176,6 +176,21 @@ TEST(RackLauncher, WithoutARackFileUsesTheOneNimboBoardSimWould)
     EXPECT_THAT(result.out, HasSubstr("10: 10 11 12 13 --"));  // the default rack's four boards
 }
 
+// A rack lives in one process: another that holds its file keeps it, and the
+// program ends as NimboBoardSim would, at its first call on the rack.
+TEST(RackLauncher, ARackInUseEndsTheProgramWithTheRacksStatus)
+{
+    NIMBO_NEEDS_TOOL("i2cdetect")
+    const SimRack rack(R"({"host": {"i2cBuses": [1]}, "boards": []})");
+    const nimbosim::FileLock held(rack.rackPath());
+
+    const auto result = onRack(rack, {"i2cdetect", "-y", "1"});
+
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "NimboRack: " + rack.rackPath() + " is in use by another process\n");
+}
+
 // An OPAL at 0x10, a GARNET at 0x15 whose expanders answer SPI0 CE0, a
 // BERYL at 0x1c whose CAN bus carries another node's frame.
 constexpr const char* kToolRack = R"({
