@@ -9,15 +9,18 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <limits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,36 @@ FILE* rackStream(const std::string& path, const char* mode)
     }
     return stream;
 }
+// At an offset, leaving the file's own where it was (not atomic with other
+// threads' calls on the descriptor, as the kernel's is).
+ssize_t rackReadAt(int fd, void* buffer, size_t count, std::int64_t offset)
+{
+    const std::int64_t current = rackLseek(fd, 0, SEEK_CUR);
+    if (current < 0 || rackLseek(fd, offset, SEEK_SET) < 0)
+    {
+        return -1;
+    }
+    const ssize_t result = rackRead(fd, buffer, count);
+    const int error = errno;
+    rackLseek(fd, current, SEEK_SET);
+    errno = error;
+    return result;
+}
+
+ssize_t rackWriteAt(int fd, const void* data, size_t count, std::int64_t offset)
+{
+    const std::int64_t current = rackLseek(fd, 0, SEEK_CUR);
+    if (current < 0 || rackLseek(fd, offset, SEEK_SET) < 0)
+    {
+        return -1;
+    }
+    const ssize_t result = rackWrite(fd, data, count);
+    const int error = errno;
+    rackLseek(fd, current, SEEK_SET);
+    errno = error;
+    return result;
+}
+
 }  // namespace
 
 #define NIMBO_MODE_ARGUMENT(flags)                                                                                 \
@@ -344,6 +377,82 @@ ssize_t write(int fd, const void* data, size_t count)
         return rackWrite(fd, data, count);
     }
     return NIMBO_REAL(decltype(&::write), write)(fd, data, count);
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    if (isRackFd(fd))
+    {
+        return rackReadAt(fd, buffer, count, offset);
+    }
+    return NIMBO_REAL(decltype(&::pread), pread)(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
+{
+    if (isRackFd(fd))
+    {
+        return rackReadAt(fd, buffer, count, offset);
+    }
+    return NIMBO_REAL(decltype(&::pread64), pread64)(fd, buffer, count, offset);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset)
+{
+    if (isRackFd(fd))
+    {
+        return rackWriteAt(fd, data, count, offset);
+    }
+    return NIMBO_REAL(decltype(&::pwrite), pwrite)(fd, data, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t count, off64_t offset)
+{
+    if (isRackFd(fd))
+    {
+        return rackWriteAt(fd, data, count, offset);
+    }
+    return NIMBO_REAL(decltype(&::pwrite64), pwrite64)(fd, data, count, offset);
+}
+
+// One read or write of the whole vector, as the rack's files take one
+// transfer (a CAN frame, a sysfs value) at a time.
+ssize_t readv(int fd, const iovec* vector, int count)
+{
+    if (!isRackFd(fd))
+    {
+        return NIMBO_REAL(decltype(&::readv), readv)(fd, vector, count);
+    }
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        total += vector[i].iov_len;
+    }
+    std::vector<char> data(total);
+    const ssize_t got = rackRead(fd, data.data(), total);
+    std::size_t placed = 0;
+    for (int i = 0; got > 0 && i < count && placed < static_cast<std::size_t>(got); ++i)
+    {
+        const std::size_t part = std::min(vector[i].iov_len, static_cast<std::size_t>(got) - placed);
+        std::memcpy(vector[i].iov_base, data.data() + placed, part);
+        placed += part;
+    }
+    return got;
+}
+
+ssize_t writev(int fd, const iovec* vector, int count)
+{
+    if (!isRackFd(fd))
+    {
+        return NIMBO_REAL(decltype(&::writev), writev)(fd, vector, count);
+    }
+    std::vector<char> data;
+    for (int i = 0; i < count; ++i)
+    {
+        const auto* base = static_cast<const char*>(vector[i].iov_base);
+        data.insert(data.end(), base, base + vector[i].iov_len);
+    }
+    return rackWrite(fd, data.data(), data.size());
 }
 
 int ioctl(int fd, unsigned long request, ...)

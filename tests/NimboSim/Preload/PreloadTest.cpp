@@ -375,4 +375,26 @@ print(stat.S_ISCHR(node.st_mode), os.major(node.st_rdev), os.minor(node.st_rdev)
     EXPECT_EQ(result.out, "True 89 1 True 1 False True True False\n");
 }
 
+// pread puts the offset back; readv takes a sysfs-style file in one read.
+TEST(RackTools, PythonReadsARackFileAtAnOffsetAndIntoAVector)
+{
+    NIMBO_NEEDS_PYTHON_MODULE("os")
+    const SimRack rack(kToolRack);
+    const std::string script = R"(
+import os
+fd = os.open("/proc/cpuinfo", os.O_RDONLY)
+first = os.pread(fd, 9, 0)
+again = os.pread(fd, 9, 0)
+head, tail = bytearray(4), bytearray(5)
+count = os.readv(fd, [head, tail])
+os.close(fd)
+print(first.decode(), first == again, count, (head + tail).decode())
+)";
+
+    const auto result = onRack(rack, {kPython, "-c", script});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "processor True 9 processor\n");
+}
+
 }  // namespace
