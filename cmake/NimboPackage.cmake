@@ -23,6 +23,10 @@ if(NIMBO_BUILD_SIM)
     install(TARGETS NimboBoardSim RUNTIME DESTINATION bin COMPONENT NimboBoardSim)
     install(FILES "${nimboManDir}/NimboBoardSim.1.gz" DESTINATION share/man/man1 COMPONENT NimboBoardSim)
     install(FILES ${nimboDocuments} DESTINATION share/doc/nimboboardsim COMPONENT NimboBoardSim)
+    # The rack for any program: the launcher and the library it preloads.
+    install(TARGETS NimboRack RUNTIME DESTINATION bin COMPONENT NimboBoardSim)
+    install(TARGETS NimboRackPreload LIBRARY DESTINATION "${NIMBO_RACK_LIBRARY_DIR}" COMPONENT NimboBoardSim)
+    install(FILES "${nimboManDir}/NimboRack.1.gz" DESTINATION share/man/man1 COMPONENT NimboBoardSim)
 endif()
 
 # The ARM architecture the compiler builds for (its __ARM_ARCH), empty for

@@ -46,10 +46,20 @@ public:
     void claim(std::uint16_t address) { m_claimed.insert(address); }
     bool isClaimed(std::uint16_t address) const { return m_claimed.contains(address); }
 
+    // The register a device last had addressed (0 from power-on): where a
+    // read that sends no register byte of its own reads.
+    std::uint8_t registerPointer(std::uint16_t address) const
+    {
+        auto it = m_pointers.find(address);
+        return it == m_pointers.end() ? 0 : it->second;
+    }
+    void setRegisterPointer(std::uint16_t address, std::uint8_t reg) { m_pointers[address] = reg; }
+
 private:
     unsigned m_number;
     std::map<std::uint16_t, I2cTarget*> m_targets;
     std::set<std::uint16_t> m_claimed;
+    std::map<std::uint16_t, std::uint8_t> m_pointers;
 };
 
 }  // namespace nimbosim

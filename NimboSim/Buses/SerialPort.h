@@ -105,6 +105,7 @@ public:
     explicit MissingSerialNode(Kernel& kernel) : m_kernel(kernel) {}
 
     OpenResult open(std::string_view path, int flags) override;
+    bool serves(std::string_view) const override { return false; }
 
 private:
     Kernel& m_kernel;

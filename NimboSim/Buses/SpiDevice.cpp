@@ -424,6 +424,12 @@ public:
         }
     }
 
+    bool serves(std::string_view path) const override
+    {
+        const auto channel = spiChannelOfPath(path);
+        return channel && channel->bus < kSpiBusCount && channel->channel < spiChannelCount(channel->bus);
+    }
+
     OpenResult open(std::string_view path, int flags) override
     {
         const auto channel = spiChannelOfPath(path);

@@ -115,6 +115,9 @@ public:
     virtual ~DeviceNode() = default;
 
     virtual OpenResult open(std::string_view path, int flags) = 0;
+    // Whether the path names a file of the node, as stat() sees it; a tree
+    // that serves only some of its paths says which, without a trace line.
+    virtual bool serves(std::string_view) const { return true; }
 };
 
 // A protocol family of socket() (AF_CAN, ...).

@@ -597,6 +597,14 @@ void Kernel::addSocketFamily(int domain, std::unique_ptr<SocketFamily> family)
     locked([&] { m_socketFamilies.insert_or_assign(domain, std::move(family)); });
 }
 
+bool Kernel::serves(std::string_view path) const
+{
+    return locked([&] {
+        const DeviceNode* node = m_devices.find(path);
+        return node != nullptr && node->serves(path);
+    });
+}
+
 void Kernel::setSaver(std::function<bool()> save)
 {
     locked([&] { m_save = std::move(save); });

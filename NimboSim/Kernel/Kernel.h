@@ -95,6 +95,8 @@ public:
     void addDevice(std::string path, std::unique_ptr<DeviceNode> node);
     void addDeviceTree(std::string prefix, std::unique_ptr<DeviceNode> node);
     void addSocketFamily(int domain, std::unique_ptr<SocketFamily> family);
+    // Whether a path names a file of the rack (DeviceNode::serves).
+    bool serves(std::string_view path) const;
     // Called under the lock after a call that left unsaved changes; false
     // when they could not be saved. The call that made the changes then
     // fails with EIO.

@@ -83,6 +83,26 @@ std::vector<std::string> emulatorPrefix()
     return prefix;
 }
 
+const RackProgram& rackProgram()
+{
+    static const RackProgram chosen = [] {
+        std::vector<RackProgram> table = {{"NimboBoardSim", NIMBO_SIM_PROGRAM, ""}};
+#ifdef NIMBO_RACK_LIBRARY
+        table.push_back({"NimboBoard", NIMBO_REAL_PROGRAM, NIMBO_RACK_LIBRARY});
+#endif
+        const char* wanted = std::getenv("NIMBO_TEST_RACK_PROGRAM");
+        for (const auto& entry : table)
+        {
+            if (wanted == nullptr || *wanted == '\0' || entry.name == wanted)
+            {
+                return entry;
+            }
+        }
+        throw std::runtime_error(std::string("NIMBO_TEST_RACK_PROGRAM: no program ") + wanted);
+    }();
+    return chosen;
+}
+
 std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = emulatorPrefix();
@@ -91,12 +111,37 @@ std::vector<std::string> commandLine(const std::string& program, const std::vect
     return argv;
 }
 
+std::vector<std::string> launchLine(const std::string& program, const std::vector<std::string>& args,
+                                    std::map<std::string, std::string>& env)
+{
+    // A run of NimboBoardSim is a run of the chosen rack program.
+    const RackProgram& chosen = rackProgram();
+    if (program != NIMBO_SIM_PROGRAM || chosen.preload.empty())
+    {
+        return commandLine(program, args);
+    }
+    std::vector<std::string> argv = commandLine(chosen.program, args);
+    // The emulator of a cross build hands the variable to the program only;
+    // the host's own loader would refuse an ARM library.
+    const std::size_t emulatorWords = emulatorPrefix().size();
+    if (emulatorWords > 0)
+    {
+        argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(emulatorWords), {"-E", "LD_PRELOAD=" + chosen.preload});
+    }
+    else
+    {
+        env["LD_PRELOAD"] = chosen.preload;
+    }
+    return argv;
+}
+
 ProcessResult runProcess(const ProcessLaunch& launch)
 {
     // A child that exits without reading all its input must not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> argv = commandLine(launch.program, launch.args);
-    std::vector<std::string> envStrings = buildEnvironment(launch.env);
+    auto env = launch.env;
+    std::vector<std::string> argv = launchLine(launch.program, launch.args, env);
+    std::vector<std::string> envStrings = buildEnvironment(env);
     std::vector<char*> argvPtrs = pointers(argv);
     std::vector<char*> envPtrs = pointers(envStrings);
 

@@ -34,6 +34,24 @@ struct ProcessLaunch
 // The emulator prefix of a cross build (empty on the host).
 std::vector<std::string> emulatorPrefix();
 
+// The programs the command-line tests run on a rack file. NimboBoardSim is
+// the default; NIMBO_TEST_RACK_PROGRAM=NimboBoard runs the real NimboBoard
+// with the rack library preloaded in its place, for the same outputs,
+// statuses, rack file and trace.
+struct RackProgram
+{
+    std::string name;
+    std::string program;
+    std::string preload;  // LD_PRELOAD of the program itself; empty: none
+};
+const RackProgram& rackProgram();
+
+// The command line of a program run as a test runs it: under the emulator of
+// a cross build, and NimboBoardSim as the chosen rack program (which may add
+// to env).
+std::vector<std::string> launchLine(const std::string& program, const std::vector<std::string>& args,
+                                    std::map<std::string, std::string>& env);
+
 ProcessResult runProcess(const ProcessLaunch& launch);
 
 // The command line that runs program under the emulator, if any.

@@ -39,7 +39,8 @@ std::string normalise(const std::string& raw)
 PtySession::PtySession(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& directory)
 {
-    std::vector<std::string> argv = commandLine(program, args);
+    auto environment = env;
+    std::vector<std::string> argv = launchLine(program, args, environment);
     std::vector<char*> argvPtrs;
     for (auto& arg : argv)
     {
@@ -57,7 +58,7 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
     }
     if (pid_ == 0)
     {
-        for (const auto& [key, value] : env)
+        for (const auto& [key, value] : environment)
         {
             ::setenv(key.c_str(), value.c_str(), 1);
         }

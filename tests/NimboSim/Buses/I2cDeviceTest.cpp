@@ -252,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, I2cRefusedTest,
     ::testing::Values(RefusedCase{"ReadLongerThan32", I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA, 33, false},
                       RefusedCase{"WriteLongerThan32", I2C_SMBUS_WRITE, I2C_SMBUS_I2C_BLOCK_DATA, 40, false},
-                      RefusedCase{"ByteData", I2C_SMBUS_READ, I2C_SMBUS_BYTE_DATA, 1, false},
-                      RefusedCase{"SmbusBlockData", I2C_SMBUS_READ, I2C_SMBUS_BLOCK_DATA, 1, false},
+                      RefusedCase{"UnknownSize", I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA + 1, 1, false},
+                      RefusedCase{"SmbusBlockWriteLongerThan32", I2C_SMBUS_WRITE, I2C_SMBUS_BLOCK_DATA, 33, false},
+                      RefusedCase{"ByteDataWithoutData", I2C_SMBUS_READ, I2C_SMBUS_BYTE_DATA, 1, true},
                       RefusedCase{"BadDirection", 2, I2C_SMBUS_I2C_BLOCK_DATA, 1, false},
                       RefusedCase{"NoData", I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA, 1, true}),
     test::caseName);
@@ -266,7 +267,7 @@ TEST_F(I2cDeviceTest, OtherRequests)
     EXPECT_EQ(outcome(NimboOsIoctl(fd, I2C_SMBUS, nullptr)), -EFAULT);
     EXPECT_EQ(outcome(NimboOsIoctlValue(fd, I2C_RETRIES, 3)), 0);
     EXPECT_EQ(outcome(NimboOsIoctlValue(fd, I2C_TIMEOUT, 10)), 0);
-    EXPECT_EQ(outcome(NimboOsIoctl(fd, I2C_RDWR, nullptr)), -EOPNOTSUPP);
+    EXPECT_EQ(outcome(NimboOsIoctl(fd, I2C_RDWR, nullptr)), -EFAULT);
     EXPECT_EQ(outcome(NimboOsIoctlValue(fd, 0x5401, 0)), -ENOTTY);  // TCGETS
     EXPECT_EQ(outcome(static_cast<int>(NimboOsLseek(fd, 0, SEEK_SET))), -ESPIPE);
 }

@@ -1,0 +1,131 @@
+// A program for the preloaded rack's tests, run with and without the
+// library:
+//   PreloadProbe files DIR   ordinary files, a pipe, a child process, a
+//                            mapping and waits, printed as a transcript
+//   PreloadProbe crash       writes a board's chip-select record, then aborts
+//   PreloadProbe spin        writes the record over and over until killed
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+void say(const std::string& what, long result)
+{
+    std::printf("%s = %ld%s%s\n", what.c_str(), result, result < 0 ? " " : "", result < 0 ? std::strerror(errno) : "");
+}
+
+int files(const std::string& dir)
+{
+    const std::string path = dir + "/probe.txt";
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+    say("open", fd >= 0 ? 0 : -1);
+    say("write", ::write(fd, "hello, rack\n", 12));
+    say("lseek", ::lseek(fd, 7, SEEK_SET));
+    std::array<char, 64> buffer{};
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    std::printf("read %zd [%.*s]\n", got, static_cast<int>(got > 0 ? got : 0), buffer.data());
+    struct stat info{};
+    say("fstat", ::fstat(fd, &info));
+    std::printf("size %lld regular %d\n", static_cast<long long>(info.st_size), S_ISREG(info.st_mode) ? 1 : 0);
+    say("fcntl F_GETFL accmode", ::fcntl(fd, F_GETFL) & O_ACCMODE);
+    void* mapped = ::mmap(nullptr, 12, PROT_READ, MAP_SHARED, fd, 0);
+    std::printf("mmap [%.5s]\n", mapped == MAP_FAILED ? "" : static_cast<const char*>(mapped));
+    say("munmap", ::munmap(mapped, 12));
+    say("close", ::close(fd));
+    say("stat", ::stat(path.c_str(), &info));
+    say("access missing", ::access((dir + "/none").c_str(), F_OK));
+    say("stat /dev/null char", ::stat("/dev/null", &info) == 0 && S_ISCHR(info.st_mode) ? 1 : 0);
+    if (FILE* stream = std::fopen(path.c_str(), "r"))
+    {
+        std::array<char, 64> line{};
+        std::printf("fgets [%s]", std::fgets(line.data(), static_cast<int>(line.size()), stream));
+        std::fclose(stream);
+    }
+
+    // A child that writes into a pipe, waited on with poll and select.
+    std::array<int, 2> pipeFds{};
+    say("pipe", ::pipe(pipeFds.data()));
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::execl("/bin/sh", "sh", "-c", "echo from the child; exit 3", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    pollfd ready{pipeFds[0], POLLIN, 0};
+    say("poll", ::poll(&ready, 1, 10'000));
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(pipeFds[0], &readable);
+    timeval timeout{10, 0};
+    say("select", ::select(pipeFds[0] + 1, &readable, nullptr, nullptr, &timeout));
+    std::string text;
+    for (ssize_t n = 0; (n = ::read(pipeFds[0], buffer.data(), buffer.size())) > 0;)
+    {
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    std::printf("child said [%s]", text.c_str());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    say("child status", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    say("close pipe", ::close(pipeFds[0]));
+    return 0;
+}
+
+// A chip-select record of the board at 0x10, which the rack file keeps.
+int writeRecord(int fd, std::uint8_t used)
+{
+    i2c_smbus_data data{};
+    const std::array<std::uint8_t, 6> record{used, 0x8F, 0x17, 0x18, 0x19, 0x1C};
+    data.block[0] = record.size();
+    std::memcpy(&data.block[1], record.data(), record.size());
+    i2c_smbus_ioctl_data request{I2C_SMBUS_WRITE, 18, I2C_SMBUS_I2C_BLOCK_DATA, &data};
+    return ::ioctl(fd, I2C_SMBUS, &request);
+}
+
+int boardWrites(bool forever)
+{
+    const int fd = ::open("/dev/i2c-1", O_RDWR);
+    if (fd < 0 || ::ioctl(fd, I2C_SLAVE, 0x10) < 0 || writeRecord(fd, 0x1F) < 0)
+    {
+        std::perror("PreloadProbe");
+        return 1;
+    }
+    for (std::uint8_t used = 0; forever; ++used)
+    {
+        writeRecord(fd, used);
+    }
+    std::abort();
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "files" && argc > 2)
+    {
+        return files(argv[2]);
+    }
+    if (mode == "crash" || mode == "spin")
+    {
+        return boardWrites(mode == "spin");
+    }
+    std::fprintf(stderr, "usage: PreloadProbe files DIR | crash | spin\n");
+    return 2;
+}
