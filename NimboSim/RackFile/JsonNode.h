@@ -117,10 +117,7 @@ T memberOr(const Node& object, std::string_view key, T fallback, Read read)
 template <typename T, std::size_t N>
 std::array<T, N> readIntegers(const Node& node, std::uint64_t max)
 {
-    // Appended, not added: GCC 12 at -O3 sees a false -Wrestrict in a literal
-    // added to a temporary string (the armhf tree).
-    std::string expected = "an array of ";
-    expected.append(std::to_string(N)).append(" integers from 0 to ").append(std::to_string(max));
+    const std::string expected = "an array of " + std::to_string(N) + " integers from 0 to " + std::to_string(max);
     const auto elements = node.elements(expected);
     if (elements.size() != N)
     {
