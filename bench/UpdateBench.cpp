@@ -80,7 +80,8 @@ struct Run
     double wallMs = -1;
     double cpuMs = 0;
 
-    // What the sleeps took beyond the protocol's waits.
+    // The time off the processor beyond the protocol's waits: the sleeps'
+    // overshoot, and anything else the run waited for (the rack file's writes).
     double overshootMs() const { return wallMs - cpuMs - protocolWaitsMs; }
 };
 
