@@ -12,7 +12,10 @@
 
 // ThreadSanitizer does not see the locks a thread takes while it unwinds
 // from a cancelled wait (its interceptor of the wait is left without its
-// cleanup), so the kernel tells it of them itself.
+// cleanup), so the kernel tells it of them itself. Nor does it see that
+// wait's wake-up descriptor closed: the wake-up writes end, under the lock,
+// before the close, but a number reused by a call it does not intercept
+// (opendir) looks to it like a race with the last write.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
 extern "C" void __tsan_release(void* address);

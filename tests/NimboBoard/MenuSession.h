@@ -7,11 +7,13 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SimRack.h"
@@ -163,6 +165,21 @@ protected:
     {
         const std::string proc = "/proc/" + std::to_string(pty_->pid());
         return {programDescriptors(proc), entriesIn(proc + "/task").size()};
+    }
+
+    // What it holds once that is expected, or after a generous wait: a
+    // joined thread leaves the process's task list a moment later, longer on
+    // a loaded machine under qemu.
+    Held heldOnce(const Held& expected) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        Held now = held();
+        while (!(now == expected) && std::chrono::steady_clock::now() < end)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = held();
+        }
+        return now;
     }
 
     std::unique_ptr<SimRack> rack_;

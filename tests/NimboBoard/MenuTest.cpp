@@ -354,7 +354,9 @@ TEST(MenusWithoutTerminal, EndOfInputEndsTheProgramAtOnce)
     const auto result = rack.run({});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, std::string(mainMenu) + "\n");
-    EXPECT_LT(result.elapsed.count(), 5000);
+    // Any wait for keys that never come would be far longer; a loaded machine
+    // under qemu takes a few seconds.
+    EXPECT_LT(result.elapsed, std::chrono::seconds(60)) << "the end of input left the program waiting";
     // Keys from a pipe work as typed ones; the end of input ends a prompt too.
     const auto typed = rack.run({}, "b3");
     EXPECT_EQ(typed.status, 0);

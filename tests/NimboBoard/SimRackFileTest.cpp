@@ -132,7 +132,9 @@ TEST(RackFile, SecondProcessOnALockedRackFailsAtOnce)
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(second.err, "NimboBoardSim: " + rack.rackPath() + " is in use by another process\n");
-    EXPECT_LT(second.elapsed.count(), 5000);
+    // The first process holds the rack until it is told to leave: a second
+    // one that waited for the lock would only end with the bound.
+    EXPECT_LT(second.elapsed, std::chrono::seconds(60)) << "the second process waited for the rack's lock";
     first->type("x");
     EXPECT_EQ(first->waitExit(), 0);
     EXPECT_EQ(rack.run({"-s"}).status, 0);

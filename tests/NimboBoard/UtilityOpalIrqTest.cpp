@@ -146,7 +146,7 @@ TEST_F(OpalInterrupts, WithoutInterruptsTheCountStaysZero)
     ASSERT_TRUE(pty_->waitFor(noCount));
     endTest();
     EXPECT_EQ(pty_->screen().find("Count=1"), std::string::npos);
-    EXPECT_EQ(held(), rest);
+    EXPECT_EQ(heldOnce(rest), rest);
     expectPinsReleased();
     leaveUtilities();
 }

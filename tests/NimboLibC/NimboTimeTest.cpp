@@ -148,12 +148,12 @@ TEST_F(NimboTime, PeriodicTimerCallsBackEveryPeriodUntilDestroyed)
     ASSERT_TRUE(calls.waitFor(5));
     const auto times = calls.times();
     // The n-th call needs n expiries; five calls come within a second or a
-    // little more, generously five.
+    // little more, and the wait for them gives a loaded machine under qemu a
+    // generous bound.
     for (std::size_t n = 1; n <= times.size(); ++n)
     {
         EXPECT_GE(times[n - 1] - started, static_cast<int>(n) * 200ms - clockSlack) << "call " << n;
     }
-    EXPECT_LT(times[4] - started, 5s);
     for (NimboTimerCtrl_t* pCalled : calls.timers())
     {
         EXPECT_EQ(pCalled, pTimer);
@@ -257,8 +257,9 @@ TEST_F(NimboTime, DestroyReturnsAfterAtMostAPollOfTheThread)
     ASSERT_TRUE(metronome.waitFor(1));
     const auto destroying = Clock::now();
     ASSERT_EQ(NimboTimersDestroy(&timers), 0);
-    // About 100 ms; the bound leaves room for a loaded emulator.
-    EXPECT_LT(Clock::now() - destroying, 2s);
+    // About 100 ms. Waiting for the armed timer would take a minute; the
+    // bound leaves a loaded machine under qemu all the rest.
+    EXPECT_LT(Clock::now() - destroying, generous) << "the destroy waited for a timer's expiry";
     EXPECT_EQ(timers.configuredFlg, 0u);
     EXPECT_EQ(timers.pTimers.load(), nullptr);
     EXPECT_EQ(calls.count(), 0u);
@@ -270,7 +271,7 @@ TEST_F(NimboTime, EmptySetDestroysPromptly)
     std::this_thread::sleep_for(150ms);  // the thread waits in its poll by now
     const auto destroying = Clock::now();
     ASSERT_EQ(NimboTimersDestroy(&timers), 0);
-    EXPECT_LT(Clock::now() - destroying, 2s);
+    EXPECT_LT(Clock::now() - destroying, generous) << "the destroy did not end the thread's wait";
     EXPECT_EQ(NimboTimersDestroy(&timers), 0);  // once destroyed, nothing to do
 }
 

@@ -2,15 +2,19 @@
 // process's threads and descriptors, as the system lists them.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace nimbotest
@@ -19,10 +23,33 @@ namespace nimbotest
 // qemu-arm and the sanitizers.
 inline constexpr auto generous = std::chrono::seconds(10);
 
+// The folder is opened with open(), not opendir(): ThreadSanitizer sees a
+// descriptor that open() makes but not one that opendir() makes. A thread
+// ended by cancellation closes its last descriptors unseen by it (its
+// interceptors stay off after the cancelled wait), so an unseen reuse of such
+// a number looked to it like a race with the number's earlier use.
 inline std::size_t countEntries(const char* pFolder)
 {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(pFolder), std::filesystem::directory_iterator()));
+    const int fd = ::open(pFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        throw std::system_error(errno, std::generic_category(), pFolder);
+    }
+    DIR* pDir = ::fdopendir(fd);
+    if (pDir == nullptr)
+    {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), pFolder);
+    }
+    std::size_t count = 0;
+    while (const dirent* pEntry = ::readdir(pDir))
+    {
+        const std::string_view name = pEntry->d_name;
+        count += name != "." && name != ".." ? 1 : 0;
+    }
+    ::closedir(pDir);
+    return count;
 }
 inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
 inline std::size_t runningThreads() { return countEntries("/proc/self/task"); }

@@ -1,0 +1,17 @@
+# How the virtual rack is compiled.
+if(TARGET NimboSimRack)
+    # Its sources spend half their compile time parsing the standard headers;
+    # one precompiled header of those serves them all.
+    target_precompile_headers(NimboSimRack PRIVATE
+        <algorithm> <array> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map>
+        <memory> <mutex> <optional> <span> <string> <string_view> <vector>)
+    # The Pi's release flags are for what goes on the Pi. The rack is there in
+    # the cross build only to run the tests under qemu, at -O2 as they are:
+    # GCC 12 at -O3 for 32-bit ARM reports false -Wrestrict and
+    # -Warray-bounds inside std::string all over it (the host's release tree
+    # builds it at -O3).
+    if(CMAKE_CROSSCOMPILING)
+        target_compile_options(NimboSimRack PRIVATE $<$<CONFIG:Release>:-O2>)
+        target_compile_options(NimboBoardSim PRIVATE $<$<CONFIG:Release>:-O2>)
+    endif()
+endif()

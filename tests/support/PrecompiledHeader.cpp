@@ -1,0 +1,1 @@
+// The object that makes the test executables' shared precompiled header.
