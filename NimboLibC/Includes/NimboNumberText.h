@@ -25,7 +25,8 @@ inline bool NimboTextToUint32(const char_t* pText, int base, uint32_t* pValue)
     {
         ++p;
     }
-    if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2])) != 0)
+    const bool hexPrefixFlg = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+    if (base == 16 && hexPrefixFlg && std::isxdigit(static_cast<unsigned char>(p[2])) != 0)
     {
         p += 2;
     }

@@ -45,7 +45,8 @@ constexpr std::size_t kClear = 0x3000;
 class Bank0
 {
 public:
-    explicit Bank0(std::size_t length = Rp1Gpio::kMapSize, off_t offset = 0) : m_mapping("/dev/gpiomem0", offset, length)
+    explicit Bank0(std::size_t length = Rp1Gpio::kMapSize, off_t offset = 0)
+        : m_mapping("/dev/gpiomem0", offset, length)
     {
     }
 
