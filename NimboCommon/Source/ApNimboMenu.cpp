@@ -1,12 +1,12 @@
 #include "ApNimboMenu.h"
 
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "ApNimboStdio.h"
 #include "ApNimboStr.h"
+#include "NimboNumberText.h"
 
 namespace
 {
@@ -123,38 +123,8 @@ void apNimboMenuAnswer(char_t* pBuffer, uint_t size)
     ApNimboStdioGetString(pBuffer, size);
 }
 
-// The "%u" conversion of the Pi's C library, whose unsigned long has 32 bits:
-// blanks skipped, trailing text ignored, a minus sign wraps, and a number past
-// 4294967295 gives 4294967295, on any host (a 64-bit sscanf would keep only the
-// low 32 bits of it). False when there is no number.
-bool apNimboMenuScanUint(const char_t* pText, uint_t* pValue)
-{
-    const char_t* p = pText;
-    while (std::isspace(static_cast<unsigned char>(*p)) != 0)
-    {
-        ++p;
-    }
-    const bool negativeFlg = *p == '-';
-    if (*p == '-' || *p == '+')
-    {
-        ++p;
-    }
-    uint32_t magnitude = 0;
-    const auto [pEnd, error] = std::from_chars(p, p + std::strlen(p), magnitude);
-    if (pEnd == p)
-    {
-        return false;
-    }
-    if (error == std::errc::result_out_of_range)
-    {
-        *pValue = UINT32_MAX;
-    }
-    else
-    {
-        *pValue = negativeFlg ? 0U - magnitude : magnitude;
-    }
-    return true;
-}
+// The "%u" conversion of the Pi's C library; false when there is no number.
+bool apNimboMenuScanUint(const char_t* pText, uint_t* pValue) { return NimboTextToUint32(pText, 10, pValue); }
 
 bool apNimboMenuReadUint(uint_t* pValue, uint_t shown)
 {

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
+#include "NimboNumberText.h"
 #include "NimboOs.h"
 
 namespace
@@ -62,37 +61,12 @@ private:
     size_t filled_ = 0;
 };
 
-// The hexadecimal number of strtoul(pText, nullptr, 16) with the Pi's 32-bit
-// unsigned long, on any host: blanks, a sign (a minus wraps), "0x", and a
-// number past 0xFFFFFFFF gives 0xFFFFFFFF (a 64-bit strtoul would keep its
-// low 32 bits, 0 for 0x100000000).
+// The hexadecimal number of strtoul(pText, nullptr, 16) on the Pi; 0 when
+// there is none.
 uint_t nimboInfoHex32(const char_t* pText)
 {
-    const char_t* p = pText;
-    while (std::isspace(static_cast<unsigned char>(*p)) != 0)
-    {
-        ++p;
-    }
-    const bool negativeFlg = *p == '-';
-    if (*p == '-' || *p == '+')
-    {
-        ++p;
-    }
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2])) != 0)
-    {
-        p += 2;
-    }
-    uint32_t magnitude = 0;
-    const auto [pEnd, error] = std::from_chars(p, p + std::strlen(p), magnitude, 16);
-    if (pEnd == p)
-    {
-        return 0;
-    }
-    if (error == std::errc::result_out_of_range)
-    {
-        return UINT32_MAX;
-    }
-    return negativeFlg ? 0U - magnitude : magnitude;
+    uint32_t value = 0;
+    return NimboTextToUint32(pText, 16, &value) ? value : 0;
 }
 
 void nimboInfoDecode(NimboInfo_t* pInfo)

@@ -29,31 +29,20 @@ private:
     std::uint64_t m_start;
 };
 
-// A mapping of /dev/gpiomem: one page, the GPIO page, however long the
-// mapping; past the page nothing answers (a Pi's program gets SIGBUS there).
-class GpioPage final : public DeviceMemory
+// A mapping of one register block from its start: /dev/gpiomem's GPIO page,
+// however long the mapping (past the page nothing answers; a Pi's program
+// gets SIGBUS there), or /dev/gpiomem0's RP1 bank 0.
+template <typename Block>
+class BlockWindow final : public DeviceMemory
 {
 public:
-    explicit GpioPage(GpioBlock& gpio) : m_gpio(gpio) {}
+    explicit BlockWindow(Block& block) : m_block(block) {}
 
-    std::uint32_t read32(std::size_t offset) override { return m_gpio.read32(offset); }
-    void write32(std::size_t offset, std::uint32_t value) override { m_gpio.write32(offset, value); }
-
-private:
-    GpioBlock& m_gpio;
-};
-
-// A mapping of /dev/gpiomem0: the RP1's bank 0 from its start.
-class Rp1Window final : public DeviceMemory
-{
-public:
-    explicit Rp1Window(Rp1Gpio& rp1) : m_rp1(rp1) {}
-
-    std::uint32_t read32(std::size_t offset) override { return m_rp1.read32(offset); }
-    void write32(std::size_t offset, std::uint32_t value) override { m_rp1.write32(offset, value); }
+    std::uint32_t read32(std::size_t offset) override { return m_block.read32(offset); }
+    void write32(std::size_t offset, std::uint32_t value) override { m_block.write32(offset, value); }
 
 private:
-    Rp1Gpio& m_rp1;
+    Block& m_block;
 };
 
 // An open /dev/mem, /dev/gpiomem or /dev/gpiomem0: "mem open", "mem map 0x3f200000 #4096",
@@ -156,15 +145,19 @@ OpenResult DevMemNode::open(std::string_view, int flags)
 
 OpenResult GpioMemNode::open(std::string_view, int flags)
 {
-    return openMemory(m_kernel, "gpiomem", flags, 0,
-                      [this](std::uint64_t, std::size_t) { return MapResult{std::make_shared<GpioPage>(m_gpio)}; });
+    return openMemory(m_kernel, "gpiomem", flags, 0, [this](std::uint64_t, std::size_t) {
+        return MapResult{std::make_shared<BlockWindow<GpioBlock>>(m_gpio)};
+    });
 }
 
 OpenResult Gpiomem0Node::open(std::string_view, int flags)
 {
     return openMemory(m_kernel, "gpiomem0", flags, 0, [this](std::uint64_t offset, std::size_t length) {
-        return offset == 0 && length <= Rp1Gpio::kMapSize ? MapResult{std::make_shared<Rp1Window>(m_rp1)}
-                                                          : MapResult::failed(EINVAL);
+        if (offset != 0 || length > Rp1Gpio::kMapSize)
+        {
+            return MapResult::failed(EINVAL);
+        }
+        return MapResult{std::make_shared<BlockWindow<Rp1Gpio>>(m_rp1)};
     });
 }
 

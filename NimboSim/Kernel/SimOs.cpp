@@ -1,6 +1,7 @@
 #include "Kernel/SimOs.h"
 
 #include "Kernel/Kernel.h"
+#include "Kernel/KernelCall.h"
 
 #include <sys/mman.h>
 
@@ -24,11 +25,7 @@ int failWith(int error)
     return -1;
 }
 
-// Runs a call on the bound kernel and turns its result into the C library's
-// convention. No exception crosses into the product: the kernel turns its
-// models' exceptions into EIO already, and what escapes even that (memory
-// running out) fails the call the same way. Only the unwinding of a
-// cancelled thread goes through, as it must.
+// Runs a call on the bound kernel (kernelResult).
 template <typename T, typename Call>
 T onKernel(Call call)
 {
@@ -37,20 +34,7 @@ T onKernel(Call call)
     {
         return static_cast<T>(failWith(ENODEV));
     }
-    try
-    {
-        const T result = call(*kernel);
-        if (result < 0)
-        {
-            errno = static_cast<int>(-result);
-            return -1;
-        }
-        return result;
-    }
-    catch (const std::exception&)
-    {
-        return static_cast<T>(failWith(EIO));
-    }
+    return kernelResult<T>(*kernel, call);
 }
 
 int simOpen(const char* pPath, int flags, mode_t)

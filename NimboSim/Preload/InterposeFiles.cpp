@@ -57,6 +57,18 @@ int timeoutOf(const timespec* timeout)
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+// The same of a select() timeout, a timeval of either width.
+template <typename Timeval>
+int timeoutOfTimeval(const Timeval* timeout)
+{
+    if (timeout == nullptr)
+    {
+        return -1;
+    }
+    const timespec wait{static_cast<time_t>(timeout->tv_sec), static_cast<long>(timeout->tv_usec) * 1000};
+    return timeoutOf(&wait);
+}
+
 // select() on descriptors some of which are the rack's: the same wait as a
 // poll() of them.
 int selectOnRack(int count, fd_set* readable, fd_set* writable, fd_set* failed, int timeoutMs)
@@ -455,19 +467,22 @@ ssize_t writev(int fd, const iovec* vector, int count)
     return rackWrite(fd, data.data(), data.size());
 }
 
-int ioctl(int fd, unsigned long request, ...)
-{
-    va_list arguments;
-    va_start(arguments, request);
-    void* arg = va_arg(arguments, void*);
-    va_end(arguments);
-    if (isRackFd(fd))
-    {
-        return rackIoctl(fd, request, arg);
+#define NIMBO_IOCTL(name)                                                                                          \
+    int name(int fd, unsigned long request, ...)                                                                   \
+    {                                                                                                              \
+        va_list arguments;                                                                                         \
+        va_start(arguments, request);                                                                              \
+        void* arg = va_arg(arguments, void*);                                                                      \
+        va_end(arguments);                                                                                         \
+        if (isRackFd(fd))                                                                                          \
+        {                                                                                                          \
+            return rackIoctl(fd, request, arg);                                                                    \
+        }                                                                                                          \
+        using IoctlFn = int (*)(int, unsigned long, ...);                                                          \
+        return NIMBO_REAL(IoctlFn, name)(fd, request, arg);                                                        \
     }
-    using IoctlFn = int (*)(int, unsigned long, ...);
-    return NIMBO_REAL(IoctlFn, ioctl)(fd, request, arg);
-}
+
+NIMBO_IOCTL(ioctl)
 
 int tcgetattr(int fd, termios* attributes)
 {
@@ -625,9 +640,7 @@ int select(int count, fd_set* readable, fd_set* writable, fd_set* failed, timeva
 {
     if (anyRackFdIn(count, readable, writable, failed))
     {
-        const timespec wait =
-            timeout == nullptr ? timespec{} : timespec{timeout->tv_sec, static_cast<long>(timeout->tv_usec) * 1000};
-        return selectOnRack(count, readable, writable, failed, timeout == nullptr ? -1 : timeoutOf(&wait));
+        return selectOnRack(count, readable, writable, failed, timeoutOfTimeval(timeout));
     }
     return NIMBO_REAL(decltype(&::select), select)(count, readable, writable, failed, timeout);
 }
@@ -657,19 +670,7 @@ struct Timeval64
     std::int64_t tv_usec;
 };
 
-int __ioctl_time64(int fd, unsigned long request, ...)
-{
-    va_list arguments;
-    va_start(arguments, request);
-    void* arg = va_arg(arguments, void*);
-    va_end(arguments);
-    if (isRackFd(fd))
-    {
-        return rackIoctl(fd, request, arg);
-    }
-    using IoctlFn = int (*)(int, unsigned long, ...);
-    return NIMBO_REAL(IoctlFn, __ioctl_time64)(fd, request, arg);
-}
+NIMBO_IOCTL(__ioctl_time64)
 
 NIMBO_FCNTL(__fcntl_time64)
 
@@ -688,10 +689,7 @@ int __select64(int count, fd_set* readable, fd_set* writable, fd_set* failed, Ti
 {
     if (anyRackFdIn(count, readable, writable, failed))
     {
-        const timespec wait = timeout == nullptr ? timespec{}
-                                                 : timespec{static_cast<time_t>(timeout->tv_sec),
-                                                            static_cast<long>(timeout->tv_usec) * 1000};
-        return selectOnRack(count, readable, writable, failed, timeout == nullptr ? -1 : timeoutOf(&wait));
+        return selectOnRack(count, readable, writable, failed, timeoutOfTimeval(timeout));
     }
     using Select64Fn = int (*)(int, fd_set*, fd_set*, fd_set*, Timeval64*);
     return NIMBO_REAL(Select64Fn, __select64)(count, readable, writable, failed, timeout);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 using namespace nimborack;
@@ -66,6 +67,23 @@ bool isEmptyPathOfFd(int dirFd, const char* path, int flags)
     return (flags & AT_EMPTY_PATH) != 0 && path != nullptr && *path == '\0' && isRackFd(dirFd);
 }
 
+// The rack's stat of a path from dirFd (or of dirFd itself), or none when
+// the path is not the rack's and the system answers.
+template <typename Stat>
+std::optional<int> statOnRack(int dirFd, const char* path, int flags, Stat* out)
+{
+    if (isEmptyPathOfFd(dirFd, path, flags))
+    {
+        return statRackFd(dirFd, out);
+    }
+    std::string rackPath;
+    if (rackPathOf(dirFd, path, rackPath))
+    {
+        return statRackPath(rackPath, out);
+    }
+    return std::nullopt;
+}
+
 // glibc's older names, which programs built before 2.33 call; the headers
 // no longer declare them.
 using XstatFn = int (*)(int, const char*, struct stat*);
@@ -79,10 +97,9 @@ using Fxstatat64Fn = int (*)(int, int, const char*, struct stat64*, int);
 #define NIMBO_STAT_PATH(name, Stat)                                                                                \
     int name(const char* path, struct Stat* out)                                                                   \
     {                                                                                                              \
-        std::string rackPath;                                                                                      \
-        if (rackPathOf(AT_FDCWD, path, rackPath))                                                                  \
+        if (const auto rack = statOnRack(AT_FDCWD, path, 0, out))                                                  \
         {                                                                                                          \
-            return statRackPath(rackPath, out);                                                                    \
+            return *rack;                                                                                          \
         }                                                                                                          \
         return NIMBO_REAL(decltype(&::name), name)(path, out);                                                     \
     }
@@ -100,14 +117,9 @@ using Fxstatat64Fn = int (*)(int, int, const char*, struct stat64*, int);
 #define NIMBO_STAT_AT(name, Stat)                                                                                  \
     int name(int dirFd, const char* path, struct Stat* out, int flags)                                             \
     {                                                                                                              \
-        if (isEmptyPathOfFd(dirFd, path, flags))                                                                   \
+        if (const auto rack = statOnRack(dirFd, path, flags, out))                                                 \
         {                                                                                                          \
-            return statRackFd(dirFd, out);                                                                         \
-        }                                                                                                          \
-        std::string rackPath;                                                                                      \
-        if (rackPathOf(dirFd, path, rackPath))                                                                     \
-        {                                                                                                          \
-            return statRackPath(rackPath, out);                                                                    \
+            return *rack;                                                                                          \
         }                                                                                                          \
         return NIMBO_REAL(decltype(&::name), name)(dirFd, path, out, flags);                                       \
     }
@@ -115,10 +127,9 @@ using Fxstatat64Fn = int (*)(int, int, const char*, struct stat64*, int);
 #define NIMBO_XSTAT_PATH(name, Stat, Type)                                                                         \
     int name(int version, const char* path, struct Stat* out)                                                      \
     {                                                                                                              \
-        std::string rackPath;                                                                                      \
-        if (rackPathOf(AT_FDCWD, path, rackPath))                                                                  \
+        if (const auto rack = statOnRack(AT_FDCWD, path, 0, out))                                                  \
         {                                                                                                          \
-            return statRackPath(rackPath, out);                                                                    \
+            return *rack;                                                                                          \
         }                                                                                                          \
         return NIMBO_REAL(Type, name)(version, path, out);                                                         \
     }
@@ -136,14 +147,9 @@ using Fxstatat64Fn = int (*)(int, int, const char*, struct stat64*, int);
 #define NIMBO_XSTAT_AT(name, Stat, Type)                                                                           \
     int name(int version, int dirFd, const char* path, struct Stat* out, int flags)                                \
     {                                                                                                              \
-        if (isEmptyPathOfFd(dirFd, path, flags))                                                                   \
+        if (const auto rack = statOnRack(dirFd, path, flags, out))                                                 \
         {                                                                                                          \
-            return statRackFd(dirFd, out);                                                                         \
-        }                                                                                                          \
-        std::string rackPath;                                                                                      \
-        if (rackPathOf(dirFd, path, rackPath))                                                                     \
-        {                                                                                                          \
-            return statRackPath(rackPath, out);                                                                    \
+            return *rack;                                                                                          \
         }                                                                                                          \
         return NIMBO_REAL(Type, name)(version, dirFd, path, out, flags);                                           \
     }

@@ -6,6 +6,7 @@
 #include "Buses/SpiDevice.h"
 #include "Host/GpioSysfs.h"
 #include "Kernel/Kernel.h"
+#include "Kernel/KernelCall.h"
 #include "ProcessRack.h"
 #include "Rack.h"
 #include "Json/RackError.h"
@@ -274,9 +275,7 @@ int failWith(int error)
     return -1;
 }
 
-// Runs a kernel call inside the rack and turns its negated errno into the C
-// library's convention. Exceptions stop here, as at the seam; the unwinding
-// of a cancelled thread goes on.
+// Runs a kernel call inside the rack (kernelResult).
 template <typename T, typename Call>
 T onKernel(Call call)
 {
@@ -286,20 +285,7 @@ T onKernel(Call call)
         return static_cast<T>(failWith(EBUSY));
     }
     InsideRack inside;
-    try
-    {
-        const T result = call(*k);
-        if (result < 0)
-        {
-            errno = static_cast<int>(-result);
-            return -1;
-        }
-        return result;
-    }
-    catch (const std::exception&)
-    {
-        return static_cast<T>(failWith(EIO));
-    }
+    return nimbosim::kernelResult<T>(*k, call);
 }
 
 // Marks a new rack descriptor, or gives it back when its number is beyond

@@ -6,10 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -485,49 +483,18 @@ bool killAfterTraceLine(const SimRack& rack, const std::vector<std::string>& arg
         ADD_FAILURE() << "inotify";
         return false;
     }
-    std::vector<std::string> argv = nimbotest::commandLine(nimbotest::simProgram(), args);
-    std::vector<std::string> envStrings = {"NIMBO_SIM_RACK=" + rack.rackPath(), "NIMBO_SIM_TRACE=" + rack.tracePath()};
-    for (char** p = environ; *p != nullptr; ++p)
-    {
-        const std::string entry = *p;
-        if (entry.rfind("NIMBO_SIM_", 0) != 0)
-        {
-            envStrings.push_back(entry);
-        }
-    }
-    std::vector<char*> argvPtrs;
-    std::vector<char*> envPtrs;
-    for (auto& word : argv)
-    {
-        argvPtrs.push_back(word.data());
-    }
-    for (auto& entry : envStrings)
-    {
-        envPtrs.push_back(entry.data());
-    }
-    argvPtrs.push_back(nullptr);
-    envPtrs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-    {
-        ::close(watch);
-        ADD_FAILURE() << "spawn: " << spawned;
-        return false;
-    }
+    const pid_t pid = rack.start(args);
     size_t seen = 0;  // complete lines looked at
     bool found = false;
     bool killed = false;
-    int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!killed && ::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (!killed && std::chrono::steady_clock::now() < deadline)
     {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+        {
+            ::close(watch);
+            return false;  // ended before the line, and reaped
+        }
         pollfd event{watch, POLLIN, 0};
         ::poll(&event, 1, 100);
         char drained[4096];
@@ -549,7 +516,7 @@ bool killAfterTraceLine(const SimRack& rack, const std::vector<std::string>& arg
     {
         ::kill(pid, SIGKILL);  // past the deadline
     }
-    ::waitpid(pid, &status, 0);
+    nimbotest::waitProcess(pid);
     ::close(watch);
     return killed;
 }

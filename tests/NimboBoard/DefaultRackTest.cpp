@@ -253,6 +253,8 @@ struct LeaveCase
     const char* leave;   // what is typed at the question
 };
 
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
 class OptionQuestion : public DefaultRack, public testing::WithParamInterface<LeaveCase>
 {
 };

@@ -228,6 +228,8 @@ struct TraceCase
     const char* refusal;  // after "NimboBoardSim: trace file <path>"
 };
 
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
 // A name "trace" beside the rack file, made by link (a symbolic or a hard one).
 std::function<std::string(const SimRack&)> linkToTheRack(void (*link)(const std::filesystem::path&,
                                                                        const std::filesystem::path&))

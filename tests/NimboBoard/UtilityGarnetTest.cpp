@@ -387,6 +387,8 @@ struct PiCase
     unsigned base;
 };
 
+void PrintTo(const PiCase& c, std::ostream* os) { *os << c.revision; }
+
 class GarnetOnEveryPi : public GarnetUtilities, public testing::WithParamInterface<PiCase>
 {
 };

@@ -384,6 +384,8 @@ struct HostCase
     const char* host;
 };
 
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
 class NimboGpioHosts : public ::testing::TestWithParam<HostCase>
 {
 protected:
@@ -519,6 +521,8 @@ struct Rp1ModeCase
     uint32_t function;
     const char* enable;  // the output enable's store, none for the alternate functions
 };
+
+void PrintTo(const Rp1ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class NimboGpioRp1Modes : public NimboGpioRp1, public ::testing::WithParamInterface<Rp1ModeCase>
 {

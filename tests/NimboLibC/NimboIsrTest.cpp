@@ -231,68 +231,59 @@ const EdgeCase edgeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, NimboIsrEdges, ::testing::ValuesIn(edgeCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A sysfs GPIO chip of base and lines beside the Pi's own, as another
+// driver makes it.
+void addGpioChip(nimbosim::Rack& rack, unsigned base, const std::string& label, unsigned lines)
+{
+    const std::string path = "/sys/class/gpio/gpiochip" + std::to_string(base);
+    rack.addDevice(path + "/label", std::make_unique<nimbosim::TextNode>([text = label + '\n'] { return text; }));
+    rack.addDevice(path + "/ngpio",
+                   std::make_unique<nimbosim::TextNode>([text = std::to_string(lines) + '\n'] { return text; }));
+}
+
+// GPIO5's handler set and the table destroyed on made: the pin is exported
+// and unexported as sysfsPin.
+void expectGpio5ExportedAs(nimbosim::Rack& made, unsigned sysfsPin)
+{
+    nimbosim::SeamBinding binding(made.kernel());
+    NimboInfo_t info{};
+    NimboGpioCtrl_t gpio{};
+    NimboIsrGpioCtrl_t isr{};
+    ASSERT_EQ(NimboInfoRead(&info), 0);
+    ASSERT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), 0);
+    ASSERT_EQ(NimboIsrGpioConstruct(&isr), 0);
+    Calls calls(made.kernel().clock());
+
+    ASSERT_EQ(NimboIsrGpioSetHandler(&isr, &gpio, 5, NIMBO_ISR_FALL, -1, NimboIsrFunction(Calls::handler), &calls), 0);
+    EXPECT_EQ(isr.gpioIsr[5].sysfsPin, sysfsPin);
+    const std::string number = std::to_string(sysfsPin);
+    EXPECT_THAT(made.trace(), Contains("gpio export " + number));
+    EXPECT_EQ(NimboIsrGpioDestroy(&isr), 0);
+    EXPECT_THAT(made.trace(), Contains("gpio unexport " + number));
+    NimboGpioDestroy(&gpio);
+}
+
 TEST_F(NimboIsrTest, TheGpioChipIsFoundByItsLabel)
 {
     // Another chip holds 512 to 527; the Pi's follows it (a base that only a
     // rack made in code can have).
     nimbosim::RackConfig config = nimbosim::parseRackConfig(garnetRack(512), "rack");
     config.host.gpiochipBase = 528;
-    auto made = std::make_unique<nimbosim::Rack>(config, nimbosim::KernelOptions{.manualClock = true});
-    made->addDevice("/sys/class/gpio/gpiochip512/label",
-                    std::make_unique<nimbosim::TextNode>([] { return std::string("gpio-expander\n"); }));
-    made->addDevice("/sys/class/gpio/gpiochip512/ngpio",
-                    std::make_unique<nimbosim::TextNode>([] { return std::string("16\n"); }));
-    nimbosim::SeamBinding binding(made->kernel());
-    NimboInfo_t info{};
-    NimboGpioCtrl_t gpio{};
-    NimboIsrGpioCtrl_t isr{};
-    ASSERT_EQ(NimboInfoRead(&info), 0);
-    ASSERT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), 0);
-    ASSERT_EQ(NimboIsrGpioConstruct(&isr), 0);
-    Calls calls(made->kernel().clock());
-
-    ASSERT_EQ(NimboIsrGpioSetHandler(&isr, &gpio, 5, NIMBO_ISR_FALL, -1, NimboIsrFunction(Calls::handler), &calls), 0);
-    EXPECT_EQ(isr.gpioIsr[5].sysfsPin, 533);
-    EXPECT_THAT(made->trace(), Contains("gpio export 533"));
-    EXPECT_EQ(NimboIsrGpioDestroy(&isr), 0);
-    EXPECT_THAT(made->trace(), Contains("gpio unexport 533"));
-    NimboGpioDestroy(&gpio);
+    nimbosim::Rack made(config, nimbosim::KernelOptions{.manualClock = true});
+    addGpioChip(made, 512, "gpio-expander", 16);
+    expectGpio5ExportedAs(made, 533);
 }
 
 TEST_F(NimboIsrTest, ThePi5sChipIsFoundByItsLabelAmongTheSocsChips)
 {
     // The BCM2712's own chips come first, as on a Pi 5 with kernel 6.6.
     nimbosim::RackConfig config = nimbosim::parseRackConfig(garnetRack(571, "", "d04170"), "rack");
-    auto made = std::make_unique<nimbosim::Rack>(config, nimbosim::KernelOptions{.manualClock = true});
-    struct Chip
-    {
-        unsigned base;
-        const char* label;
-        unsigned lines;
-    };
-    for (const Chip& chip : {Chip{512, "gpio-brcmstb@107d508500", 32}, Chip{544, "gpio-brcmstb@107d508520", 4},
-                             Chip{548, "gpio-brcmstb@107d517c00", 17}, Chip{565, "gpio-brcmstb@107d517c20", 6}})
-    {
-        const std::string path = "/sys/class/gpio/gpiochip" + std::to_string(chip.base);
-        const std::string label = std::string(chip.label) + '\n';
-        const std::string lines = std::to_string(chip.lines) + '\n';
-        made->addDevice(path + "/label", std::make_unique<nimbosim::TextNode>([label] { return label; }));
-        made->addDevice(path + "/ngpio", std::make_unique<nimbosim::TextNode>([lines] { return lines; }));
-    }
-    nimbosim::SeamBinding binding(made->kernel());
-    NimboInfo_t info{};
-    NimboGpioCtrl_t gpio{};
-    NimboIsrGpioCtrl_t isr{};
-    ASSERT_EQ(NimboInfoRead(&info), 0);
-    ASSERT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), 0);
-    ASSERT_EQ(NimboIsrGpioConstruct(&isr), 0);
-    Calls calls(made->kernel().clock());
-
-    ASSERT_EQ(NimboIsrGpioSetHandler(&isr, &gpio, 5, NIMBO_ISR_FALL, -1, NimboIsrFunction(Calls::handler), &calls), 0);
-    EXPECT_EQ(isr.gpioIsr[5].sysfsPin, 576);
-    EXPECT_THAT(made->trace(), Contains("gpio export 576"));
-    EXPECT_EQ(NimboIsrGpioDestroy(&isr), 0);
-    NimboGpioDestroy(&gpio);
+    nimbosim::Rack made(config, nimbosim::KernelOptions{.manualClock = true});
+    addGpioChip(made, 512, "gpio-brcmstb@107d508500", 32);
+    addGpioChip(made, 544, "gpio-brcmstb@107d508520", 4);
+    addGpioChip(made, 548, "gpio-brcmstb@107d517c00", 17);
+    addGpioChip(made, 565, "gpio-brcmstb@107d517c20", 6);
+    expectGpio5ExportedAs(made, 576);
 }
 
 TEST_F(NimboIsrTest, WithoutTheSysfsInterfaceOrTheHeadersChipNothingIsExported)

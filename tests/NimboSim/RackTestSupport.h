@@ -1,6 +1,6 @@
-// Helpers for the rack's tests: a temporary folder, and I2C transfers made
-// through the seam exactly as the product makes them (kernel structures,
-// -1 and errno).
+// Helpers for the rack's tests: a temporary folder, and I2C transfers and
+// file reads and writes made through the seam exactly as the product makes
+// them (kernel structures, -1 and errno).
 #pragma once
 
 #include "NimboOs.h"
@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,69 @@ inline Smbus smbusWrite(int fd, std::uint8_t reg, std::vector<std::uint8_t> data
 
 // -1 and errno of a seam call as one value: the result, or -errno.
 inline int outcome(int result) { return result < 0 ? -errno : result; }
+
+// The whole text of a small file (a sysfs value) read through the seam, or
+// "!<errno>" when it cannot be read.
+inline std::string readFile(const std::string& path)
+{
+    const int fd = NimboOsOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return '!' + std::to_string(errno);
+    }
+    char text[64] = {};
+    const ssize_t count = NimboOsRead(fd, text, sizeof(text));
+    NimboOsClose(fd);
+    return count < 0 ? '!' + std::to_string(errno) : std::string(text, static_cast<std::size_t>(count));
+}
+
+// Writes text through the seam as the kernel's sysfs takes it: 0 or -errno.
+inline int writeFile(const std::string& path, const std::string& text)
+{
+    const int fd = NimboOsOpen(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return -errno;
+    }
+    const ssize_t written = NimboOsWrite(fd, text.data(), text.size());
+    const int result = written < 0 ? -errno : written == static_cast<ssize_t>(text.size()) ? 0 : -EIO;
+    NimboOsClose(fd);
+    return result;
+}
+
+// A device's registers mapped through the seam, read and written a word
+// at a time by word index; unmapped at the end.
+class Mapping
+{
+public:
+    Mapping(const char* path, off_t offset, std::size_t length = 4096) : m_length(length)
+    {
+        const int fd = NimboOsOpen(path, O_RDWR | O_SYNC | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+        void* mapped = NimboOsMmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+        m_error = mapped == MAP_FAILED ? errno : 0;
+        m_words = mapped == MAP_FAILED ? nullptr : static_cast<volatile std::uint32_t*>(mapped);
+        NimboOsClose(fd);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping()
+    {
+        if (m_words != nullptr)
+        {
+            NimboOsMunmap(const_cast<std::uint32_t*>(m_words), m_length);
+        }
+    }
+
+    int error() const { return m_error; }
+    std::uint32_t read(std::size_t word) const { return NimboOsRegRead(m_words + word); }
+    void write(std::size_t word, std::uint32_t value) const { NimboOsRegWrite(m_words + word, value); }
+
+private:
+    std::size_t m_length;
+    int m_error = 0;
+    volatile std::uint32_t* m_words = nullptr;
+};
 
 // An i2c-dev descriptor on a bus with a slave address selected, closed at
 // the end, as the product's one-call transactions use it.

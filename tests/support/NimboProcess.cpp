@@ -135,22 +135,17 @@ std::vector<std::string> launchLine(const std::string& program, const std::vecto
     return argv;
 }
 
-ProcessResult runProcess(const ProcessLaunch& launch)
+namespace
 {
-    // A child that exits without reading all its input must not kill the test.
-    ::signal(SIGPIPE, SIG_IGN);
+// Forks the launch's program with the given standard streams; the caller
+// closes its own copies of them.
+pid_t spawn(const ProcessLaunch& launch, const std::array<int, 3>& stdio)
+{
     auto env = launch.env;
     std::vector<std::string> argv = launchLine(launch.program, launch.args, env);
     std::vector<std::string> envStrings = buildEnvironment(env);
     std::vector<char*> argvPtrs = pointers(argv);
     std::vector<char*> envPtrs = pointers(envStrings);
-
-    int inPipe[2], outPipe[2], errPipe[2];
-    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-    {
-        throw std::runtime_error("pipe failed");
-    }
-    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0)
     {
@@ -158,9 +153,10 @@ ProcessResult runProcess(const ProcessLaunch& launch)
     }
     if (pid == 0)
     {
-        ::dup2(inPipe[0], STDIN_FILENO);
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
+        for (int fd = 0; fd < 3; ++fd)
+        {
+            ::dup2(stdio[static_cast<std::size_t>(fd)], fd);
+        }
         if (!launch.directory.empty() && ::chdir(launch.directory.c_str()) != 0)
         {
             ::_exit(127);
@@ -169,6 +165,21 @@ ProcessResult runProcess(const ProcessLaunch& launch)
         ::execvpe(argvPtrs[0], argvPtrs.data(), envPtrs.data());
         ::_exit(127);
     }
+    return pid;
+}
+}  // namespace
+
+ProcessResult runProcess(const ProcessLaunch& launch)
+{
+    // A child that exits without reading all its input must not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
+    int inPipe[2], outPipe[2], errPipe[2];
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    {
+        throw std::runtime_error("pipe failed");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawn(launch, {inPipe[0], outPipe[1], errPipe[1]});
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -241,13 +252,32 @@ ProcessResult runProcess(const ProcessLaunch& launch)
         }
     }
     closeQuietly(inFd);
+    result.status = waitProcess(pid);
+    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return result;
+}
+
+pid_t startProcess(const ProcessLaunch& launch)
+{
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (in < 0 || out < 0)
+    {
+        throw std::runtime_error("/dev/null failed");
+    }
+    const pid_t pid = spawn(launch, {in, out, out});
+    ::close(in);
+    ::close(out);
+    return pid;
+}
+
+int waitProcess(pid_t pid)
+{
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {
     }
-    result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string readFile(const std::string& path)

@@ -2,6 +2,8 @@
 // standard input; collects standard output, standard error and the status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -53,6 +55,11 @@ std::vector<std::string> launchLine(const std::string& program, const std::vecto
                                     std::map<std::string, std::string>& env);
 
 ProcessResult runProcess(const ProcessLaunch& launch);
+// Starts a launch's program as runProcess does, its standard streams on
+// /dev/null (input is not given), for a test that watches the program and
+// ends it itself; waitProcess gives its status as ProcessResult's.
+pid_t startProcess(const ProcessLaunch& launch);
+int waitProcess(pid_t pid);
 
 // The command line that runs program under the emulator, if any.
 std::vector<std::string> commandLine(const std::string& program, const std::vector<std::string>& args);

@@ -9,25 +9,31 @@ std::string realProgram() { return NIMBO_REAL_PROGRAM; }
 
 SimRack::SimRack(const std::string& rackJson) { writeFile(rackPath(), rackJson); }
 
-ProcessResult SimRack::run(const std::vector<std::string>& args, const std::string& input,
-                           const std::string& directory) const
+ProcessLaunch SimRack::launch(const std::vector<std::string>& args) const
 {
     ProcessLaunch launch;
     launch.program = simProgram();
     launch.args = args;
     launch.env = {{"NIMBO_SIM_RACK", rackPath()}, {"NIMBO_SIM_TRACE", tracePath()}};
+    return launch;
+}
+
+ProcessResult SimRack::run(const std::vector<std::string>& args, const std::string& input,
+                           const std::string& directory) const
+{
+    ProcessLaunch launch = this->launch(args);
     launch.input = input;
     launch.directory = directory;
     return runProcess(launch);
 }
 
+pid_t SimRack::start(const std::vector<std::string>& args) const { return startProcess(launch(args)); }
+
 std::unique_ptr<PtySession> SimRack::startOnTerminal(const std::vector<std::string>& args,
                                                      const std::string& directory) const
 {
-    return std::make_unique<PtySession>(simProgram(), args,
-                                        std::map<std::string, std::string>{{"NIMBO_SIM_RACK", rackPath()},
-                                                                           {"NIMBO_SIM_TRACE", tracePath()}},
-                                        directory);
+    const ProcessLaunch launch = this->launch(args);
+    return std::make_unique<PtySession>(launch.program, launch.args, launch.env, directory);
 }
 
 std::vector<std::string> SimRack::trace() const { return splitLines(readFile(tracePath())); }

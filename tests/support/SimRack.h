@@ -19,6 +19,9 @@ public:
     // directory: where the program runs (empty: the test's own).
     ProcessResult run(const std::vector<std::string>& args, const std::string& input = "",
                       const std::string& directory = "") const;
+    // Started, its standard streams on /dev/null, for a test that watches
+    // the trace and ends it itself (waitProcess).
+    pid_t start(const std::vector<std::string>& args) const;
     // NimboBoardSim on a pseudo-terminal, for the menus.
     std::unique_ptr<PtySession> startOnTerminal(const std::vector<std::string>& args = {},
                                                 const std::string& directory = "") const;
@@ -35,6 +38,8 @@ public:
     std::string folder() const { return dir_.path(); }
 
 private:
+    ProcessLaunch launch(const std::vector<std::string>& args) const;
+
     TempDir dir_;
 };
 

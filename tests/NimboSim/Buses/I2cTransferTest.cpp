@@ -68,6 +68,8 @@ struct SmbusCase
     std::string line;
 };
 
+void PrintTo(const SmbusCase& c, std::ostream* os) { *os << c.name; }
+
 class I2cSmbusSizeTest : public I2cTransferTest, public ::testing::WithParamInterface<SmbusCase>
 {
 };
@@ -203,6 +205,8 @@ struct RefusedTransfer
     std::uint16_t address;
     int error;
 };
+
+void PrintTo(const RefusedTransfer& c, std::ostream* os) { *os << c.name; }
 
 class I2cRefusedTransferTest : public I2cTransferTest, public ::testing::WithParamInterface<RefusedTransfer>
 {

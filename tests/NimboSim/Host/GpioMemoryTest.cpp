@@ -23,6 +23,7 @@ namespace nimbosim
 {
 namespace
 {
+using test::Mapping;
 using test::outcome;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -34,39 +35,6 @@ constexpr std::size_t kGpset0 = 7;
 constexpr std::size_t kGpclr0 = 10;
 constexpr std::size_t kGplev0 = 13;
 constexpr std::size_t kGplev1 = 14;
-
-// A mapping through the seam, unmapped at the end.
-class Mapping
-{
-public:
-    Mapping(const char* path, off_t offset, std::size_t length = kPage) : m_length(length)
-    {
-        const int fd = NimboOsOpen(path, O_RDWR | O_SYNC | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
-        void* mapped = NimboOsMmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
-        m_error = mapped == MAP_FAILED ? errno : 0;
-        m_words = mapped == MAP_FAILED ? nullptr : static_cast<volatile std::uint32_t*>(mapped);
-        NimboOsClose(fd);
-    }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping()
-    {
-        if (m_words != nullptr)
-        {
-            NimboOsMunmap(const_cast<std::uint32_t*>(m_words), m_length);
-        }
-    }
-
-    int error() const { return m_error; }
-    std::uint32_t read(std::size_t word) const { return NimboOsRegRead(m_words + word); }
-    void write(std::size_t word, std::uint32_t value) const { NimboOsRegWrite(m_words + word, value); }
-
-private:
-    std::size_t m_length;
-    int m_error = 0;
-    volatile std::uint32_t* m_words = nullptr;
-};
 
 class GpioMemoryTest : public ::testing::Test
 {

@@ -23,38 +23,12 @@ namespace nimbosim
 namespace
 {
 using test::outcome;
+using test::readFile;
+using test::writeFile;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr short kPriority = POLLPRI | POLLERR;
-
-// Writes text to a file as the kernel's sysfs takes it: 0 or -errno.
-int writeFile(const std::string& path, const std::string& text)
-{
-    const int fd = NimboOsOpen(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return -errno;
-    }
-    const ssize_t written = NimboOsWrite(fd, text.data(), text.size());
-    const int result = written < 0 ? -errno : written == static_cast<ssize_t>(text.size()) ? 0 : -EIO;
-    NimboOsClose(fd);
-    return result;
-}
-
-// The whole text of a file, or "!<errno>" when it cannot be read.
-std::string readFile(const std::string& path)
-{
-    const int fd = NimboOsOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return '!' + std::to_string(errno);
-    }
-    char text[64] = {};
-    const ssize_t count = NimboOsRead(fd, text, sizeof(text));
-    NimboOsClose(fd);
-    return count < 0 ? '!' + std::to_string(errno) : std::string(text, static_cast<std::size_t>(count));
-}
 
 std::string gpioFile(unsigned number, const char* file)
 {

@@ -24,6 +24,8 @@ namespace nimbosim
 namespace
 {
 using test::outcome;
+using test::readFile;
+using test::writeFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -39,63 +41,22 @@ constexpr std::size_t kXor = 0x1000;
 constexpr std::size_t kSet = 0x2000;
 constexpr std::size_t kClear = 0x3000;
 
-// /dev/gpiomem0 mapped through the seam, unmapped at the end.
+// /dev/gpiomem0 mapped through the seam, its registers by byte offset.
 class Bank0
 {
 public:
-    explicit Bank0(std::size_t length = Rp1Gpio::kMapSize, off_t offset = 0) : m_length(length)
+    explicit Bank0(std::size_t length = Rp1Gpio::kMapSize, off_t offset = 0)
+        : m_mapping("/dev/gpiomem0", offset, length)
     {
-        const int fd = NimboOsOpen("/dev/gpiomem0", O_RDWR | O_SYNC | O_CLOEXEC);
-        EXPECT_GE(fd, 0) << std::strerror(errno);
-        void* mapped = NimboOsMmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
-        m_error = mapped == MAP_FAILED ? errno : 0;
-        m_words = mapped == MAP_FAILED ? nullptr : static_cast<volatile std::uint32_t*>(mapped);
-        NimboOsClose(fd);
-    }
-    Bank0(const Bank0&) = delete;
-    Bank0& operator=(const Bank0&) = delete;
-    ~Bank0()
-    {
-        if (m_words != nullptr)
-        {
-            NimboOsMunmap(const_cast<std::uint32_t*>(m_words), m_length);
-        }
     }
 
-    int error() const { return m_error; }
-    std::uint32_t read(std::size_t offset) const { return NimboOsRegRead(m_words + offset / 4); }
-    void write(std::size_t offset, std::uint32_t value) const { NimboOsRegWrite(m_words + offset / 4, value); }
+    int error() const { return m_mapping.error(); }
+    std::uint32_t read(std::size_t offset) const { return m_mapping.read(offset / 4); }
+    void write(std::size_t offset, std::uint32_t value) const { m_mapping.write(offset / 4, value); }
 
 private:
-    std::size_t m_length;
-    int m_error = 0;
-    volatile std::uint32_t* m_words = nullptr;
+    test::Mapping m_mapping;
 };
-
-std::string readFile(const std::string& path)
-{
-    const int fd = NimboOsOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return '!' + std::to_string(errno);
-    }
-    char text[64] = {};
-    const ssize_t count = NimboOsRead(fd, text, sizeof(text));
-    NimboOsClose(fd);
-    return count < 0 ? '!' + std::to_string(errno) : std::string(text, static_cast<std::size_t>(count));
-}
-
-int writeFile(const std::string& path, const std::string& text)
-{
-    const int fd = NimboOsOpen(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return -errno;
-    }
-    const ssize_t written = NimboOsWrite(fd, text.data(), text.size());
-    NimboOsClose(fd);
-    return written < 0 ? -errno : 0;
-}
 
 class Rp1GpioTest : public ::testing::Test
 {

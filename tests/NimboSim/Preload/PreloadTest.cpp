@@ -109,6 +109,8 @@ struct EndCase
     int status;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class PreloadedRackEnd : public ::testing::TestWithParam<EndCase>
 {
 };

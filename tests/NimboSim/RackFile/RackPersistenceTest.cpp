@@ -248,6 +248,8 @@ struct ReplaceableCase
     const char* refusal;  // after the path; empty: accepted
 };
 
+void PrintTo(const ReplaceableCase& c, std::ostream* os) { *os << c.name; }
+
 class RackFileOwnership : public RackPersistenceTest, public ::testing::WithParamInterface<ReplaceableCase>
 {
 };
