@@ -128,7 +128,11 @@ public:
     int_t remove(int_t pin) { return NimboIsrGpioSetHandler(&isr, &gpio, pin, NIMBO_ISR_NONE, 0, nullptr, nullptr); }
     bool exported(unsigned number)
     {
-        const std::string path = "/sys/class/gpio/gpio" + std::to_string(number) + "/value";
+        // Appended, not concatenated: GCC 12 at -O3 warns falsely of bounds
+        // on a temporary of operator+.
+        std::string path = "/sys/class/gpio/gpio";
+        path += std::to_string(number);
+        path += "/value";
         const int fd = NimboOsOpen(path.c_str(), O_RDONLY);
         if (fd >= 0)
         {
