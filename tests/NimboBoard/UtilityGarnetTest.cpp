@@ -155,7 +155,7 @@ TEST_P(GarnetLiveRows, ShowTheBoardsPinsUntilAKey)
     answer("x", "\n" + menu);
     EXPECT_LE(traced(c.reads).size(), reads + 1);
     EXPECT_GE(reads, 2u);
-    EXPECT_EQ(held(), before);
+    EXPECT_EQ(heldOnce(before), before);
     leaveUtilities();
 }
 
@@ -320,7 +320,7 @@ TEST_F(GarnetUtilities, PatternTestAlternatesEvenAndOddOutputs)
     const size_t reads = traced("board 1/1 expander 0 read GPIOB").size();
     answer(" ", menu);
     EXPECT_LE(traced("board 1/1 expander 0 read GPIOB").size(), reads + 1);
-    EXPECT_EQ(held(), before);
+    EXPECT_EQ(heldOnce(before), before);
 
     const auto rows = nimbotest::garnetRowsAfter(pty_->screen(), heading("  Board Outputs : "), row("0001000000000000"));
     EXPECT_GE(rows.size(), 3u);
@@ -357,7 +357,7 @@ TEST_F(GarnetUtilities, InterruptTestWithoutEdgesCountsNothing)
     const std::string waiting = "\n\n  Waiting for IRQ...\n  XXX Count=0\r";
     run("t", prompts, {{"0", "4"}, {"0", "5"}}, waiting + "  +++ Count=0\r  XXX Count=0\r  +++ Count=0\r");
     answer("x", "\n\n" + menu);
-    EXPECT_EQ(held(), before);
+    EXPECT_EQ(heldOnce(before), before);
     EXPECT_EQ(written(0, "GPINTENA"), (std::vector<std::string>{"10", "00", "00"}));
     EXPECT_EQ(written(1, "GPINTENA"), (std::vector<std::string>{"00", "00", "00"}));
     EXPECT_EQ(written(0, "INTCONA"), std::vector<std::string>{"00"});
@@ -375,7 +375,7 @@ TEST_F(GarnetUtilities, InterruptTestWithoutEdgesCountsNothing)
     EXPECT_EQ(written(1, "GPINTENA"), (std::vector<std::string>{"00", "00", "00", "00", "00", "00", "10", "00", "00"}));
     EXPECT_EQ(traced("gpio unexport "), (std::vector<std::string>{"gpio unexport 517", "gpio unexport 517",
                                                                   "gpio unexport 518"}));
-    EXPECT_EQ(held(), before);
+    EXPECT_EQ(heldOnce(before), before);
     leaveUtilities();
 }
 
@@ -400,7 +400,7 @@ TEST_P(GarnetOnEveryPi, TheInterruptTestWatchesThePinOfTheHeadersChip)
     const std::string waiting = "\n\n  Waiting for IRQ...\n  XXX Count=0\r";
     run("t", {"Select test bit:", "Select GPIO pin:"}, {{"0", "4"}, {"0", "5"}}, waiting + "  +++ Count=0\r");
     answer("x", "\n\n" + menu);
-    EXPECT_EQ(held(), before);
+    EXPECT_EQ(heldOnce(before), before);
     const std::string number = std::to_string(GetParam().base + 5);
     EXPECT_EQ(traced("gpio export "), std::vector<std::string>{"gpio export " + number});
     EXPECT_EQ(traced("gpio" + number + " edge "), std::vector<std::string>{"gpio" + number + " edge falling"});
@@ -447,7 +447,7 @@ TEST_P(GarnetFailures, EndTheActionWithTheirMessage)
     EXPECT_EQ(exported(), 0) << "pins exported and not unexported";
     // Leaving the menu closes the channel: nothing else may be left.
     answer("x", "MAIN MENU :\n");
-    EXPECT_EQ(held(), before);
+    EXPECT_EQ(heldOnce(before), before);
     leave();
 }
 

@@ -69,7 +69,7 @@ TEST_F(JasperUtilities, ReadingsShowTheBoardsInputsUntilAKey)
     answer("x", "\n" + menu);
     EXPECT_LE(readingsRead(), reads + 1);
     EXPECT_GE(reads, 2u);
-    EXPECT_EQ(held(), before);
+    EXPECT_EQ(heldOnce(before), before);
     leaveUtilities();
 }
 
@@ -111,7 +111,7 @@ TEST_F(JasperUtilities, RegisterWritesAndTheValuesOfferedAgain)
     EXPECT_EQ(writes(2, 36), (std::vector<std::string>{"C8 03", "C8 03"}));
     answer("p", "\n\nReset Watchdog...\n\n" + menu);
     EXPECT_EQ(writes(2, 37), std::vector<std::string>{""});
-    EXPECT_EQ(held(), before);
+    EXPECT_EQ(heldOnce(before), before);
     leaveUtilities();
 }
 

@@ -118,7 +118,7 @@ TEST_F(OpalInterrupts, EachConversionIsCountedAndStartsTheNext)
     startTest("4", "", "5", "");
     ASSERT_TRUE(pty_->waitFor("Values[  1.25][ -1.25][  2.50][ -2.50][  0.00][  0.00][  7.50][  4.50]\r"));
     endTest();
-    EXPECT_EQ(held(), rest);
+    EXPECT_EQ(heldOnce(rest), rest);
     expectPinsReleased();
     leaveUtilities();
 }

@@ -110,7 +110,7 @@ TEST_F(OpalUtilities, AdcReadStartsAConversionOnTheTriggerPinAndShowsIt)
     adcRead("4", "", inputs);
     EXPECT_EQ(traced("board 1/2 ADC start").size(), 3u);
     EXPECT_EQ(traced("board 1/2 ADC read").size(), 4u);
-    EXPECT_EQ(held(), afterActions(before));
+    EXPECT_EQ(heldOnce(afterActions(before)), afterActions(before));
     leaveUtilities();
 }
 
@@ -139,7 +139,7 @@ TEST_F(OpalUtilities, DacOutputsTakeTheCodesEnteredAndShowTheirEngineeredValues)
                                                      "00 00 00", "34 00 00", "00 12 34", "34 33 33"}));
     EXPECT_EQ(traced("board 1/2 DAC [34 33 33]").back(),
               "board 1/2 DAC [34 33 33] buffer B 13107, load A and B: A 0.3555 V, B 1.0000 V");
-    EXPECT_EQ(held(), afterActions(before));
+    EXPECT_EQ(heldOnce(afterActions(before)), afterActions(before));
     leaveUtilities();
 }
 
@@ -212,7 +212,7 @@ TEST_F(OpalUtilities, SettingsAreCappedAndOnlyThoseEnteredAreWritten)
     EXPECT_EQ(writes(2, 36), (std::vector<std::string>{"01", "00"}));
     EXPECT_TRUE(writes(2, 37).empty());
     EXPECT_EQ(writes(2, 40).size(), 1u);
-    EXPECT_EQ(held(), afterActions(before));
+    EXPECT_EQ(heldOnce(afterActions(before)), afterActions(before));
     leaveUtilities();
     const std::string rackText = rack_->rackText();
     // Saved and running.
@@ -308,7 +308,7 @@ TEST_P(OpalFailures, EndTheActionWithTheirMessage)
         answer(typed, expected);
     }
     ASSERT_TRUE(pty_->waitFor(opalMenu));
-    EXPECT_EQ(held(), afterActions(before));
+    EXPECT_EQ(heldOnce(afterActions(before)), afterActions(before));
     EXPECT_EQ(traced("gpio export").size(), traced("gpio unexport").size());
     answer("e", "\n\nCalibrations.\n" + factoryCalibrations + opalMenu);
     leaveUtilities();
