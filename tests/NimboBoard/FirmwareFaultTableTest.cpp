@@ -121,6 +121,7 @@ UpdateRun runUpdate(const Target& target, const std::vector<size_t>& failing)
     nimbotest::writeFile(path, nimbotest::hexText(update));
 
     ApNbDataInitialise();
+    GvApNimboDataBoardId = 0;
     testing::internal::CaptureStdout();
     const int_t found = ApNbSupportGetBoardInfo(1, 0);
     testing::internal::GetCapturedStdout();

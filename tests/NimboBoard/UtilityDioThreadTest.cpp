@@ -66,7 +66,9 @@ protected:
     {
         if (m_action.joinable())
         {
-            m_terminal->type(" ");
+            // An action a failed test left at either prompt, or at its keys:
+            // Enter answers a prompt and a key ends the display.
+            m_terminal->type("\r\r ");
             m_action.join();
         }
         ApNbUtilityRelease();
@@ -97,6 +99,13 @@ protected:
     {
         ASSERT_TRUE(m_terminal->waitFor(prompt, waitLimit)) << prompt;
         m_terminal->type(typed + "\r");
+    }
+    // The interrupt test's two prompts, whatever an earlier run left as
+    // their defaults: the program keeps the last bit and pin.
+    void chooseIrq(size_t bit, const std::string& gpio)
+    {
+        answer("Select test bit: (", std::to_string(bit));
+        answer("Select GPIO pin: (", gpio);
     }
     bool shows(const std::string& text) { return m_terminal->waitFor(text, waitLimit); }
 
@@ -169,8 +178,7 @@ TEST_P(DioInterruptTest, CountsEachChangeOfTheTestInputOnly)
     constexpr size_t rounds = 6;
     const IrqCase& c = GetParam();
     begin(ApNbUtilityDioInterruptTest);
-    answer("Select test bit: (0) > ", std::to_string(c.input));
-    answer("Select GPIO pin: (0) > ", c.gpio);
+    chooseIrq(c.input, c.gpio);
     ASSERT_TRUE(shows("  Waiting for IRQ...\n  XXX Count=0\r"));
     for (size_t round = 1; round <= rounds; ++round)
     {
@@ -211,11 +219,33 @@ TEST_F(DioActions, AnInterruptLatchedBeforeTheTestDoesNotStopTheCount)
     drive(4, false);
     ASSERT_EQ(expanders()[0].intf[0], 0x10);
     begin(ApNbUtilityDioInterruptTest);
-    answer("Select test bit: (0) > ", "4");
-    answer("Select GPIO pin: (0) > ", "5");
+    chooseIrq(4, "5");
     ASSERT_TRUE(shows("  XXX Count=0\r"));
     rack().kernel().awaitWaitingThreads(1);
     drive(4, true);
+    ASSERT_TRUE(shows(" Count=1\r"));
+    finish();
+    expectNothingLeft();
+}
+
+// Run again in the same program, the test offers the last bit and pin,
+// builds its controls afresh and counts from zero.
+TEST_F(DioActions, ASecondRunKeepsTheBitAndPinAndCountsAfresh)
+{
+    begin(ApNbUtilityDioInterruptTest);
+    chooseIrq(12, "6");
+    ASSERT_TRUE(shows("  XXX Count=0\r"));
+    rack().kernel().awaitWaitingThreads(1);
+    drive(12, false);
+    ASSERT_TRUE(shows(" Count=1\r"));
+    finish();
+
+    begin(ApNbUtilityDioInterruptTest);
+    answer("Select test bit: (12) > ", "");
+    answer("Select GPIO pin: (6) > ", "");
+    ASSERT_TRUE(shows("  Waiting for IRQ...\n  XXX Count=0\r"));
+    rack().kernel().awaitWaitingThreads(1);
+    drive(12, true);
     ASSERT_TRUE(shows(" Count=1\r"));
     finish();
     expectNothingLeft();

@@ -50,6 +50,7 @@ protected:
         {
             EXPECT_EQ(bound->rack().openDescriptors(), 0u);
         }
+        GvApNimboDataBoardId = boardIdBefore;
     }
 
     // The board selected, the utility record built for it, the trace
@@ -105,6 +106,8 @@ protected:
 
     std::unique_ptr<BoundRack> bound;
     std::string printed;
+    // The program's selection, which select() changes, as the next test finds it.
+    const uint_t boardIdBefore = GvApNimboDataBoardId;
 };
 
 TEST_F(UtilityDispatch, AnOpalsChannelsOpenOnceAndServeEveryAction)

@@ -44,8 +44,14 @@ protected:
 
     void SetUp() override { useInput(Input::terminal); }
 
+    // A capture the test left running ends here: GoogleTest allows one at a
+    // time in the process, and the next test's would abort the run.
     void TearDown() override
     {
+        if (capturing_)
+        {
+            output();
+        }
         ::dup2(savedStdin_, STDIN_FILENO);
         ::close(savedStdin_);
         closeInput();
@@ -66,15 +72,18 @@ protected:
     {
         std::fflush(stdout);
         testing::internal::CaptureStdout();
+        capturing_ = true;
     }
 
     std::string output()
     {
         std::fflush(stdout);
+        capturing_ = false;
         return testing::internal::GetCapturedStdout();
     }
 
     int writer_ = -1;
     int savedStdin_ = -1;
+    bool capturing_ = false;
 };
 }  // namespace nimbotest
