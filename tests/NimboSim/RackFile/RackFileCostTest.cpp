@@ -342,8 +342,10 @@ TEST(RackFileSaveCost, FaultRulesAddOnlyTheWritingOfTheirBytesToASave)
 
     // The text of a save copies the bytes once more than the bare
     // replacements do (with the sanitizers: 0.22 s against 0.07 s and
-    // 0.07 s); three times over leaves room for a loaded machine.
-    EXPECT_LT(withRules.saves, 3 * (plain.saves + withRules.writes))
+    // 0.07 s). Copies of 11 MB cost up to eight times the writes on a loaded
+    // machine; ten times over still tells a save that formats the rules
+    // again (some 700 times the writes) from one that does not.
+    EXPECT_LT(withRules.saves, 10 * (plain.saves + withRules.writes))
         << "without the rules " << plain.saves.count() << " us, writing their bytes " << withRules.writes.count()
         << " us";
     // The old cost: every save a reading of the rules and more; all the
