@@ -131,6 +131,7 @@ public:
     int ioctl(unsigned long request, void* arg) override;
     short pollEvents() override;
     int bind(const sockaddr* address, socklen_t length) override;
+    int getsockname(sockaddr* address, socklen_t* length) override;
     int setsockopt(int level, int name, const void* value, socklen_t length) override;
     void release() override { m_kernel.trace().add(deviceName() + " close"); }
 
@@ -368,6 +369,20 @@ int CanRawSocket::bind(const sockaddr* address, socklen_t length)
         m_error = ENETDOWN;
     }
     m_kernel.trace().add(interface->name + " bind");
+    return 0;
+}
+
+int CanRawSocket::getsockname(sockaddr* address, socklen_t* length)
+{
+    if (address == nullptr || length == nullptr)
+    {
+        return -EFAULT;
+    }
+    sockaddr_can own{};
+    own.can_family = AF_CAN;
+    own.can_ifindex = m_bound ? m_index : 0;
+    std::memcpy(address, &own, std::min<std::size_t>(*length, sizeof own));
+    *length = sizeof own;
     return 0;
 }
 

@@ -1,7 +1,9 @@
 #include "Kernel/DeviceFile.h"
 
 #include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace nimbosim
@@ -15,6 +17,7 @@ short OpenFile::pollEvents() { return POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM
 MapResult OpenFile::mmap(std::size_t, int, int, off_t) { return MapResult::failed(ENODEV); }
 int OpenFile::bind(const sockaddr*, socklen_t) { return -ENOTSOCK; }
 int OpenFile::setsockopt(int, int, const void*, socklen_t) { return -ENOTSOCK; }
+int OpenFile::getsockname(sockaddr*, socklen_t*) { return -ENOTSOCK; }
 int OpenFile::tcgetattr(termios*) { return -ENOTTY; }
 int OpenFile::tcsetattr(int, const termios*) { return -ENOTTY; }
 
@@ -28,11 +31,6 @@ int OpenFile::fcntl(int cmd, int arg)
         return m_flags & ~O_CLOEXEC;
     case F_SETFL:
         m_flags = (m_flags & ~kSettable) | (arg & kSettable);
-        return 0;
-    case F_GETFD:
-        return m_fdFlags;
-    case F_SETFD:
-        m_fdFlags = arg & FD_CLOEXEC;
         return 0;
     default:
         return -EINVAL;
@@ -88,7 +86,8 @@ int DescriptorTable::install(std::unique_ptr<OpenFile> file)
         return -errno;
     }
     const int fd = number.get();
-    m_entries.emplace(fd, Entry{std::move(file), std::move(number)});
+    const int flags = (file->flags() & O_CLOEXEC) != 0 ? FD_CLOEXEC : 0;
+    m_entries.emplace(fd, Entry{std::move(file), std::move(number), flags});
     return fd;
 }
 
@@ -98,24 +97,99 @@ OpenFile* DescriptorTable::find(int fd) const
     return it == m_entries.end() ? nullptr : it->second.file.get();
 }
 
-std::unique_ptr<OpenFile> DescriptorTable::remove(int fd)
+int DescriptorTable::descriptorFlags(int fd) const
+{
+    auto it = m_entries.find(fd);
+    return it == m_entries.end() ? -EBADF : it->second.flags;
+}
+
+int DescriptorTable::setDescriptorFlags(int fd, int flags)
 {
     auto it = m_entries.find(fd);
     if (it == m_entries.end())
     {
-        return nullptr;
+        return -EBADF;
     }
-    auto file = std::move(it->second.file);
-    m_entries.erase(it);
-    return file;
+    it->second.flags = flags & FD_CLOEXEC;
+    return 0;
 }
 
-std::vector<std::unique_ptr<OpenFile>> DescriptorTable::removeAll()
+// The new numbers are the system's copies of the eventfd, always close-on-
+// exec: a program after exec has no rack to give them meaning.
+int DescriptorTable::duplicate(int fd, int minimum, int flags)
 {
-    std::vector<std::unique_ptr<OpenFile>> files;
+    auto it = m_entries.find(fd);
+    if (it == m_entries.end())
+    {
+        return -EBADF;
+    }
+    UniqueFd number(::fcntl(it->second.number.get(), F_DUPFD_CLOEXEC, minimum));
+    if (!number)
+    {
+        return -errno;
+    }
+    const int copy = number.get();
+    m_entries.emplace(copy, Entry{it->second.file, std::move(number), flags & FD_CLOEXEC});
+    return copy;
+}
+
+int DescriptorTable::duplicateOnto(int fd, int target, int flags, LastReference& last)
+{
+    auto it = m_entries.find(fd);
+    if (it == m_entries.end())
+    {
+        return -EBADF;
+    }
+    // One step of the system's that closes whatever held the number.
+    if (::dup3(it->second.number.get(), target, O_CLOEXEC) < 0)
+    {
+        return -errno;
+    }
+    std::shared_ptr<OpenFile> file = it->second.file;
+    forget(target, last);
+    m_entries.emplace(target, Entry{std::move(file), UniqueFd(target), flags & FD_CLOEXEC});
+    return target;
+}
+
+void DescriptorTable::forget(int fd, LastReference& last)
+{
+    if (auto it = m_entries.find(fd); it != m_entries.end())
+    {
+        it->second.number.release();
+        erase(it, last);
+    }
+}
+
+int DescriptorTable::remove(int fd, LastReference& last)
+{
+    auto it = m_entries.find(fd);
+    if (it == m_entries.end())
+    {
+        return -EBADF;
+    }
+    erase(it, last);
+    return 0;
+}
+
+void DescriptorTable::erase(std::map<int, Entry>::iterator entry, LastReference& last)
+{
+    std::shared_ptr<OpenFile> file = std::move(entry->second.file);
+    m_entries.erase(entry);
+    if (file.use_count() == 1)
+    {
+        last = std::move(file);
+    }
+}
+
+std::vector<DescriptorTable::LastReference> DescriptorTable::removeAll()
+{
+    std::vector<LastReference> files;
     for (auto& [fd, entry] : m_entries)
     {
-        files.push_back(std::move(entry.file));
+        if (std::ranges::find(files, entry.file) == files.end())
+        {
+            files.push_back(std::move(entry.file));
+        }
     }
     m_entries.clear();
     return files;

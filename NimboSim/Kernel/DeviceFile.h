@@ -60,7 +60,7 @@ struct MapResult
 class OpenFile
 {
 public:
-    explicit OpenFile(int flags) : m_flags(flags), m_fdFlags((flags & O_CLOEXEC) != 0 ? FD_CLOEXEC : 0) {}
+    explicit OpenFile(int flags) : m_flags(flags) {}
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     virtual ~OpenFile() = default;
@@ -82,16 +82,19 @@ public:
     virtual MapResult mmap(std::size_t length, int prot, int flags, off_t offset);
     virtual int bind(const sockaddr* address, socklen_t length);
     virtual int setsockopt(int level, int name, const void* value, socklen_t length);
+    // The socket's own address, as much of it as length allows; length
+    // becomes its whole size.
+    virtual int getsockname(sockaddr* address, socklen_t* length);
     virtual int tcgetattr(termios* attributes);
     virtual int tcsetattr(int actions, const termios* attributes);
-    // F_GETFL, F_SETFL (O_APPEND, O_NONBLOCK), F_GETFD and F_SETFD.
+    // F_GETFL and F_SETFL (O_APPEND, O_NONBLOCK): the status flags, which
+    // every descriptor of the file shares.
     virtual int fcntl(int cmd, int arg);
-    // The descriptor is being closed.
+    // The last descriptor of the file is being closed.
     virtual void release() {}
 
 private:
     int m_flags;
-    int m_fdFlags;
 };
 
 // What opening a node gives: a file, or a negated errno.
@@ -150,24 +153,46 @@ private:
 
 // Descriptors of open rack files. Each is the number of a real eventfd held
 // for the file, so rack descriptors never collide with the process's real
-// ones while they are open.
+// ones while they are open. As in a kernel, several descriptors may name one
+// open file (dup): they share its offset and status flags, and each has its
+// own FD_CLOEXEC. A descriptor taken away hands back its file when it was
+// the file's last, for the caller to release.
 class DescriptorTable
 {
 public:
+    using LastReference = std::shared_ptr<OpenFile>;
+
     // Returns the new descriptor, or a negated errno.
     int install(std::unique_ptr<OpenFile> file);
     OpenFile* find(int fd) const;
-    // Forgets the descriptor; the caller releases the file.
-    std::unique_ptr<OpenFile> remove(int fd);
-    std::vector<std::unique_ptr<OpenFile>> removeAll();
+    // F_GETFD and F_SETFD; -EBADF for no descriptor.
+    int descriptorFlags(int fd) const;
+    int setDescriptorFlags(int fd, int flags);
+    // Another descriptor of fd's file, the lowest free number from minimum
+    // (F_DUPFD), or a negated errno.
+    int duplicate(int fd, int minimum, int flags);
+    // fd's file at the number target too (dup2), whatever stood there
+    // closed: a rack descriptor (its file in last) or a file of the
+    // process. target must differ from fd.
+    int duplicateOnto(int fd, int target, int flags, LastReference& last);
+    // The number has been given to a file of the process (a real dup2 onto
+    // it): its rack descriptor, if any, is gone, without closing the number.
+    void forget(int fd, LastReference& last);
+    // Forgets the descriptor and closes its number: 0, or -EBADF.
+    int remove(int fd, LastReference& last);
+    // Every file, once.
+    std::vector<LastReference> removeAll();
     std::size_t size() const { return m_entries.size(); }
 
 private:
     struct Entry
     {
-        std::unique_ptr<OpenFile> file;
+        std::shared_ptr<OpenFile> file;
         UniqueFd number;
+        int flags = 0;  // FD_CLOEXEC
     };
+    void erase(std::map<int, Entry>::iterator entry, LastReference& last);
+
     std::map<int, Entry> m_entries;
 };
 

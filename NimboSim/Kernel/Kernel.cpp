@@ -3,6 +3,7 @@
 #include "Kernel/Fd.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -314,7 +315,7 @@ Kernel::~Kernel()
     CancelGuard cancel;
     std::lock_guard lock(m_mutex);
     // Descriptors still open die with the kernel, as with a process's exit.
-    for (auto& file : m_descriptors.removeAll())
+    for (const auto& file : m_descriptors.removeAll())
     {
         file->release();
     }
@@ -340,14 +341,65 @@ int Kernel::open(std::string_view path, int flags)
 int Kernel::close(int fd)
 {
     return enter<int>("close", [&](Session& session) {
-        auto file = m_descriptors.remove(fd);
-        if (!file)
+        DescriptorTable::LastReference last;
+        if (m_descriptors.remove(fd, last) < 0)
         {
             return -EBADF;
         }
-        file->release();
-        file.reset();
+        if (last)
+        {
+            last->release();
+        }
         return session.finish(0);
+    });
+}
+
+int Kernel::dup(int fd) { return fcntl(fd, F_DUPFD, 0); }
+
+int Kernel::dup2(int fd, int target)
+{
+    if (fd == target)
+    {
+        return enter<int>("dup2", [&](Session& session) {
+            session.quiet();
+            const bool open = m_descriptors.find(fd) != nullptr || ::fcntl(fd, F_GETFD) >= 0;
+            return open ? fd : -EBADF;
+        });
+    }
+    return duplicateOnto("dup2", fd, target, 0);
+}
+
+int Kernel::dup3(int fd, int target, int flags)
+{
+    if ((flags & ~O_CLOEXEC) != 0 || fd == target)
+    {
+        return -EINVAL;
+    }
+    return duplicateOnto("dup3", fd, target, flags);
+}
+
+int Kernel::duplicateOnto(std::string_view what, int fd, int target, int flags)
+{
+    return enter<int>(what, [&](Session& session) {
+        DescriptorTable::LastReference last;
+        int result = target;
+        if (m_descriptors.find(fd) != nullptr)
+        {
+            result = m_descriptors.duplicateOnto(fd, target, (flags & O_CLOEXEC) != 0 ? FD_CLOEXEC : 0, last);
+        }
+        else if (::dup3(fd, target, flags) < 0)
+        {
+            result = -errno;
+        }
+        else
+        {
+            m_descriptors.forget(target, last);
+        }
+        if (last)
+        {
+            last->release();
+        }
+        return session.finish(result);
     });
 }
 
@@ -381,9 +433,32 @@ int Kernel::setsockopt(int fd, int level, int name, const void* value, socklen_t
     return onFile("setsockopt", fd, [&](OpenFile& file) { return file.setsockopt(level, name, value, length); });
 }
 
+int Kernel::getsockname(int fd, sockaddr* address, socklen_t* length)
+{
+    return onFile("getsockname", fd, [&](OpenFile& file) { return file.getsockname(address, length); });
+}
+
 int Kernel::fcntl(int fd, int cmd, int arg)
 {
-    return onFile("fcntl", fd, [&](OpenFile& file) { return file.fcntl(cmd, arg); });
+    // The descriptor's own commands reach no file.
+    const auto onDescriptor = [&](auto command) {
+        return enter<int>("fcntl", [&](Session& session) {
+            session.quiet();
+            return command();
+        });
+    };
+    switch (cmd)
+    {
+    case F_DUPFD:
+    case F_DUPFD_CLOEXEC:
+        return onDescriptor([&] { return m_descriptors.duplicate(fd, arg, cmd == F_DUPFD_CLOEXEC ? FD_CLOEXEC : 0); });
+    case F_GETFD:
+        return onDescriptor([&] { return m_descriptors.descriptorFlags(fd); });
+    case F_SETFD:
+        return onDescriptor([&] { return m_descriptors.setDescriptorFlags(fd, arg); });
+    default:
+        return onFile("fcntl", fd, [&](OpenFile& file) { return file.fcntl(cmd, arg); });
+    }
 }
 
 int Kernel::tcgetattr(int fd, termios* attributes)

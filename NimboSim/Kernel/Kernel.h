@@ -61,7 +61,14 @@ public:
 
     // --- System calls: the result of the call, or a negated errno ---
     int open(std::string_view path, int flags);
+    // The file goes (DeviceFile::release) with its last descriptor.
     int close(int fd);
+    // A second descriptor of a rack file. dup2 and dup3 take a real
+    // descriptor too: put onto a rack number, it ends that descriptor; a
+    // rack file put onto a real number closes what the process had there.
+    int dup(int fd);
+    int dup2(int fd, int target);
+    int dup3(int fd, int target, int flags);
     ssize_t read(int fd, std::span<std::byte> buffer);
     ssize_t write(int fd, std::span<const std::byte> data);
     int ioctl(int fd, unsigned long request, void* arg);
@@ -78,6 +85,9 @@ public:
     int socket(int domain, int type, int protocol);
     int bind(int fd, const sockaddr* address, socklen_t length);
     int setsockopt(int fd, int level, int name, const void* value, socklen_t length);
+    int getsockname(int fd, sockaddr* address, socklen_t* length);
+    // F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD and F_SETFD on the descriptor;
+    // the rest on its file.
     int fcntl(int fd, int cmd, int arg);
     int tcgetattr(int fd, termios* attributes);
     int tcsetattr(int fd, int actions, const termios* attributes);
@@ -136,6 +146,7 @@ private:
     ssize_t blockingIo(std::string_view what, int fd, int access, Operation operation);
     template <typename Operation>
     auto onFile(std::string_view what, int fd, Operation operation);
+    int duplicateOnto(std::string_view what, int fd, int target, int flags);
     const Mapping* findMapping(std::uintptr_t address, std::size_t& offset) const;
     void notifyWaiters() const;
 

@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,6 +40,29 @@ int failWith(int error)
 {
     errno = error;
     return -1;
+}
+
+// The rack's own long-lived files (its rack file's lock, the trace, a serial
+// port's pseudo-terminal) keep out of the low numbers a program or a shell
+// picks for itself (`exec 3<...` is a dup2 onto 3, which would close them).
+// Where the process's limit allows, they move above this number; they are
+// all close-on-exec.
+constexpr int kRackOwnFloor = 512;
+
+int ownedByRack(int fd)
+{
+    if (fd < 0 || fd >= kRackOwnFloor || !insideRack())
+    {
+        return fd;
+    }
+    using FcntlFn = int (*)(int, int, ...);
+    const int high = NIMBO_REAL(FcntlFn, fcntl)(fd, F_DUPFD_CLOEXEC, kRackOwnFloor);
+    if (high < 0)
+    {
+        return fd;
+    }
+    NIMBO_REAL(decltype(&::close), close)(fd);
+    return high;
 }
 
 // The rack's files know nothing of large-file mode: every offset is 64 bits.
@@ -256,7 +280,7 @@ int open(const char* path, int flags, ...)
     {
         return rackOpenAt(rackPath, flags, mode);
     }
-    return NIMBO_REAL(OpenFn, open)(path, flags, mode);
+    return ownedByRack(NIMBO_REAL(OpenFn, open)(path, flags, mode));
 }
 
 int open64(const char* path, int flags, ...)
@@ -267,7 +291,7 @@ int open64(const char* path, int flags, ...)
     {
         return rackOpenAt(rackPath, flags, mode);
     }
-    return NIMBO_REAL(OpenFn, open64)(path, flags, mode);
+    return ownedByRack(NIMBO_REAL(OpenFn, open64)(path, flags, mode));
 }
 
 int openat(int dirFd, const char* path, int flags, ...)
@@ -278,7 +302,7 @@ int openat(int dirFd, const char* path, int flags, ...)
     {
         return rackOpenAt(rackPath, flags, mode);
     }
-    return NIMBO_REAL(OpenAtFn, openat)(dirFd, path, flags, mode);
+    return ownedByRack(NIMBO_REAL(OpenAtFn, openat)(dirFd, path, flags, mode));
 }
 
 int openat64(int dirFd, const char* path, int flags, ...)
@@ -289,7 +313,7 @@ int openat64(int dirFd, const char* path, int flags, ...)
     {
         return rackOpenAt(rackPath, flags, mode);
     }
-    return NIMBO_REAL(OpenAtFn, openat64)(dirFd, path, flags, mode);
+    return ownedByRack(NIMBO_REAL(OpenAtFn, openat64)(dirFd, path, flags, mode));
 }
 
 // The fortified names a program built with _FORTIFY_SOURCE calls when it
@@ -301,7 +325,7 @@ int __open_2(const char* path, int flags)
     {
         return rackOpenAt(rackPath, flags, 0);
     }
-    return NIMBO_REAL(FortifiedOpenFn, __open_2)(path, flags);
+    return ownedByRack(NIMBO_REAL(FortifiedOpenFn, __open_2)(path, flags));
 }
 
 int __open64_2(const char* path, int flags)
@@ -311,7 +335,7 @@ int __open64_2(const char* path, int flags)
     {
         return rackOpenAt(rackPath, flags, 0);
     }
-    return NIMBO_REAL(FortifiedOpenFn, __open64_2)(path, flags);
+    return ownedByRack(NIMBO_REAL(FortifiedOpenFn, __open64_2)(path, flags));
 }
 
 int __openat_2(int dirFd, const char* path, int flags)
@@ -321,7 +345,7 @@ int __openat_2(int dirFd, const char* path, int flags)
     {
         return rackOpenAt(rackPath, flags, 0);
     }
-    return NIMBO_REAL(FortifiedOpenAtFn, __openat_2)(dirFd, path, flags);
+    return ownedByRack(NIMBO_REAL(FortifiedOpenAtFn, __openat_2)(dirFd, path, flags));
 }
 
 int __openat64_2(int dirFd, const char* path, int flags)
@@ -331,8 +355,10 @@ int __openat64_2(int dirFd, const char* path, int flags)
     {
         return rackOpenAt(rackPath, flags, 0);
     }
-    return NIMBO_REAL(FortifiedOpenAtFn, __openat64_2)(dirFd, path, flags);
+    return ownedByRack(NIMBO_REAL(FortifiedOpenAtFn, __openat64_2)(dirFd, path, flags));
 }
+
+int posix_openpt(int flags) { return ownedByRack(NIMBO_REAL(decltype(&::posix_openpt), posix_openpt)(flags)); }
 
 FILE* fopen(const char* path, const char* mode)
 {
@@ -361,6 +387,35 @@ int close(int fd)
         return rackClose(fd);
     }
     return NIMBO_REAL(decltype(&::close), close)(fd);
+}
+
+// A copy of a rack descriptor names the same rack file; a real descriptor
+// put onto a rack number ends that rack descriptor.
+int dup(int fd)
+{
+    if (isRackFd(fd))
+    {
+        return rackFcntl(fd, F_DUPFD, 0);
+    }
+    return NIMBO_REAL(decltype(&::dup), dup)(fd);
+}
+
+int dup2(int fd, int target)
+{
+    if (isRackFd(fd) || isRackFd(target))
+    {
+        return rackDup2(fd, target);
+    }
+    return NIMBO_REAL(decltype(&::dup2), dup2)(fd, target);
+}
+
+int dup3(int fd, int target, int flags)
+{
+    if (isRackFd(fd) || isRackFd(target))
+    {
+        return rackDup3(fd, target, flags);
+    }
+    return NIMBO_REAL(decltype(&::dup3), dup3)(fd, target, flags);
 }
 
 ssize_t read(int fd, void* buffer, size_t count)

@@ -143,7 +143,6 @@ enum class Kind : std::uint8_t
 };
 constexpr int kMaxRackFd = 1 << 16;
 std::array<std::atomic<Kind>, kMaxRackFd> gKinds{};
-std::array<std::atomic<int>, kMaxRackFd> gCanInterfaces{};
 std::array<std::atomic<std::uint8_t>, kMaxRackFd> gDeviceIndex{};
 std::array<std::atomic<unsigned>, kMaxRackFd> gDeviceMinor{};
 
@@ -288,9 +287,24 @@ T onKernel(Call call)
     return nimbosim::kernelResult<T>(*k, call);
 }
 
+// What the library keeps of a rack descriptor; a copy of one (dup) is the
+// same.
+struct Facts
+{
+    Kind kind = Kind::kNone;
+    std::uint8_t deviceIndex = 0;
+    unsigned deviceMinor = 0;
+};
+
+Facts factsOf(int fd)
+{
+    const auto slot = static_cast<std::size_t>(fd);
+    return {gKinds[slot].load(std::memory_order_acquire), gDeviceIndex[slot].load(), gDeviceMinor[slot].load()};
+}
+
 // Marks a new rack descriptor, or gives it back when its number is beyond
 // the table.
-int installed(int fd, Kind kind, std::uint8_t deviceIndex = 0, unsigned deviceMinor = 0)
+int installed(int fd, const Facts& facts)
 {
     if (fd < 0)
     {
@@ -301,11 +315,30 @@ int installed(int fd, Kind kind, std::uint8_t deviceIndex = 0, unsigned deviceMi
         onKernel<int>([&](nimbosim::Kernel& k) { return k.close(fd); });
         return failWith(EMFILE);
     }
-    gCanInterfaces[static_cast<std::size_t>(fd)].store(0);
-    gDeviceIndex[static_cast<std::size_t>(fd)].store(deviceIndex);
-    gDeviceMinor[static_cast<std::size_t>(fd)].store(deviceMinor);
-    gKinds[static_cast<std::size_t>(fd)].store(kind, std::memory_order_release);
+    gDeviceIndex[static_cast<std::size_t>(fd)].store(facts.deviceIndex);
+    gDeviceMinor[static_cast<std::size_t>(fd)].store(facts.deviceMinor);
+    gKinds[static_cast<std::size_t>(fd)].store(facts.kind, std::memory_order_release);
     return fd;
+}
+
+// dup2 or dup3 through the kernel: the target then names the rack file, or,
+// for a real descriptor, the process's file and nothing of the rack.
+template <typename Call>
+int duplicatedOnto(int fd, int target, Call call)
+{
+    const bool fromRack = isRackFd(fd);
+    const Facts facts = fromRack ? factsOf(fd) : Facts{};
+    const int result = onKernel<int>(call);
+    if (result < 0 || result == fd)
+    {
+        return result;
+    }
+    if (!fromRack)
+    {
+        gKinds[static_cast<std::size_t>(target)].store(Kind::kNone, std::memory_order_release);
+        return result;
+    }
+    return installed(result, facts);
 }
 }  // namespace
 
@@ -366,14 +399,24 @@ int rackOpen(const std::string& path, int flags, unsigned)
 {
     const std::size_t kind = nodeKindOf(path);
     const int fd = onKernel<int>([&](nimbosim::Kernel& k) { return k.open(path, flags); });
-    return installed(fd, kNodeKinds[kind].device ? Kind::kDevice : Kind::kFile, static_cast<std::uint8_t>(kind),
-                     minorOf(path, kind));
+    return installed(fd, {kNodeKinds[kind].device ? Kind::kDevice : Kind::kFile, static_cast<std::uint8_t>(kind),
+                          minorOf(path, kind)});
 }
 
 int rackClose(int fd)
 {
     gKinds[static_cast<std::size_t>(fd)].store(Kind::kNone, std::memory_order_release);
     return onKernel<int>([&](nimbosim::Kernel& k) { return k.close(fd); });
+}
+
+int rackDup2(int fd, int target)
+{
+    return duplicatedOnto(fd, target, [&](nimbosim::Kernel& k) { return k.dup2(fd, target); });
+}
+
+int rackDup3(int fd, int target, int flags)
+{
+    return duplicatedOnto(fd, target, [&](nimbosim::Kernel& k) { return k.dup3(fd, target, flags); });
 }
 
 ssize_t rackRead(int fd, void* buffer, std::size_t count)
@@ -431,19 +474,12 @@ int rackMunmap(void* address, std::size_t length)
 int rackSocket(int domain, int type, int protocol)
 {
     return installed(onKernel<int>([&](nimbosim::Kernel& k) { return k.socket(domain, type, protocol); }),
-                     Kind::kSocket);
+                     {Kind::kSocket});
 }
 
 int rackBind(int fd, const sockaddr* address, socklen_t length)
 {
-    const int result = onKernel<int>([&](nimbosim::Kernel& k) { return k.bind(fd, address, length); });
-    if (result == 0 && address != nullptr && length >= static_cast<socklen_t>(sizeof(sockaddr_can)))
-    {
-        sockaddr_can can{};
-        std::memcpy(&can, address, sizeof can);
-        gCanInterfaces[static_cast<std::size_t>(fd)].store(can.can_ifindex);
-    }
-    return result;
+    return onKernel<int>([&](nimbosim::Kernel& k) { return k.bind(fd, address, length); });
 }
 
 int rackSetsockopt(int fd, int level, int name, const void* value, socklen_t length)
@@ -487,7 +523,9 @@ int rackGetsockopt(int, int level, int name, void* value, socklen_t* length)
 
 int rackFcntl(int fd, int cmd, int arg)
 {
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.fcntl(fd, cmd, arg); });
+    const Facts facts = factsOf(fd);
+    const int result = onKernel<int>([&](nimbosim::Kernel& k) { return k.fcntl(fd, cmd, arg); });
+    return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? installed(result, facts) : result;
 }
 
 int rackTcgetattr(int fd, termios* attributes)
@@ -500,7 +538,15 @@ int rackTcsetattr(int fd, int actions, const termios* attributes)
     return onKernel<int>([&](nimbosim::Kernel& k) { return k.tcsetattr(fd, actions, attributes); });
 }
 
-int rackBoundInterface(int fd) { return gCanInterfaces[static_cast<std::size_t>(fd)].load(); }
+int rackBoundInterface(int fd)
+{
+    // The socket's, which all its descriptors share.
+    sockaddr_can own{};
+    socklen_t length = sizeof own;
+    const int result = onKernel<int>(
+        [&](nimbosim::Kernel& k) { return k.getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length); });
+    return result < 0 ? 0 : own.can_ifindex;
+}
 
 unsigned rackInterfaceIndex(const char* name)
 {

@@ -34,6 +34,9 @@ bool rackBound();
 
 int rackOpen(const std::string& path, int flags, unsigned mode);
 int rackClose(int fd);
+// dup2 and dup3 of a rack descriptor, or of a real one onto a rack number.
+int rackDup2(int fd, int target);
+int rackDup3(int fd, int target, int flags);
 ssize_t rackRead(int fd, void* buffer, std::size_t count);
 ssize_t rackWrite(int fd, const void* data, std::size_t count);
 int rackIoctl(int fd, unsigned long request, void* arg);
@@ -46,6 +49,7 @@ int rackSocket(int domain, int type, int protocol);
 int rackBind(int fd, const sockaddr* address, socklen_t length);
 int rackSetsockopt(int fd, int level, int name, const void* value, socklen_t length);
 int rackGetsockopt(int fd, int level, int name, void* value, socklen_t* length);
+// F_DUPFD and F_DUPFD_CLOEXEC give a rack descriptor (dup is F_DUPFD 0).
 int rackFcntl(int fd, int cmd, int arg);
 int rackTcgetattr(int fd, termios* attributes);
 int rackTcsetattr(int fd, int actions, const termios* attributes);

@@ -149,7 +149,7 @@ TEST_F(DeviceFileTest, FileStatusAndDescriptorFlags)
     EXPECT_EQ(NimboOsFcntl(fd, F_GETFD, 0), FD_CLOEXEC);
     EXPECT_EQ(NimboOsFcntl(fd, F_SETFD, 0), 0);
     EXPECT_EQ(NimboOsFcntl(fd, F_GETFD, 0), 0);
-    EXPECT_EQ(outcome(NimboOsFcntl(fd, F_DUPFD, 0)), -EINVAL);
+    EXPECT_EQ(outcome(NimboOsFcntl(fd, -1, 0)), -EINVAL) << "no such command";
     NimboOsClose(fd);
 }
 

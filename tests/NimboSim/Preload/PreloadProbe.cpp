@@ -4,6 +4,8 @@
 //                            mapping and waits, printed as a transcript
 //   PreloadProbe crash       writes a board's chip-select record, then aborts
 //   PreloadProbe spin        writes the record over and over until killed
+//   PreloadProbe copies      the board's file through copies of its
+//                            descriptor, and a pipe over a rack number
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -99,6 +101,58 @@ int writeRecord(int fd, std::uint8_t used)
     return ::ioctl(fd, I2C_SMBUS, &request);
 }
 
+void sayRecord(const char* what, int fd)
+{
+    i2c_smbus_data data{};
+    data.block[0] = 6;
+    i2c_smbus_ioctl_data request{I2C_SMBUS_READ, 18, I2C_SMBUS_I2C_BLOCK_DATA, &data};
+    const int result = ::ioctl(fd, I2C_SMBUS, &request);
+    std::printf("%s =", what);
+    for (int i = 1; result == 0 && i <= data.block[0]; ++i)
+    {
+        std::printf(" %02x", data.block[i]);
+    }
+    std::printf("%s%s\n", result < 0 ? " " : "", result < 0 ? std::strerror(errno) : "");
+}
+
+int copies()
+{
+    const int fd = ::open("/dev/i2c-1", O_RDWR);
+    say("I2C_SLAVE 0x10", ::ioctl(fd, I2C_SLAVE, 0x10));
+    const int copy = ::dup(fd);
+    say("close the original", ::close(fd));
+    say("write through dup", writeRecord(copy, 0x1F));
+    const int own = ::open("/dev/null", O_RDONLY);
+    say("dup2 onto /dev/null is it", ::dup2(copy, own) == own);
+    say("close the dup", ::close(copy));
+    const int high = ::fcntl(own, F_DUPFD_CLOEXEC, 100);
+    say("F_DUPFD_CLOEXEC 100 at least 100", high >= 100);
+    say("its F_GETFD", ::fcntl(high, F_GETFD));
+    say("close the dup2", ::close(own));
+    sayRecord("read through F_DUPFD_CLOEXEC", high);
+
+    // A second file of the bus, with no address chosen, replaced by the first.
+    const int other = ::open("/dev/i2c-1", O_RDWR);
+    say("dup2 over a rack descriptor is it", ::dup2(high, other) == other);
+    sayRecord("read through it", other);
+    say("dup3 onto itself", ::dup3(other, other, 0));
+    say("dup2 onto itself", ::dup2(other, other) == other);
+
+    std::array<int, 2> pipeFds{};
+    say("pipe", ::pipe(pipeFds.data()));
+    say("write pipe", ::write(pipeFds[1], "p", 1));
+    say("dup2 the pipe over it is it", ::dup2(pipeFds[0], other) == other);
+    char byte = 0;
+    say("read the pipe there", ::read(other, &byte, 1));
+    std::printf("byte [%c]\n", byte);
+    for (const int open : {other, pipeFds[0], pipeFds[1]})
+    {
+        ::close(open);
+    }
+    say("close the last copy", ::close(high));
+    return 0;
+}
+
 int boardWrites(bool forever)
 {
     const int fd = ::open("/dev/i2c-1", O_RDWR);
@@ -122,10 +176,14 @@ int main(int argc, char** argv)
     {
         return files(argv[2]);
     }
+    if (mode == "copies")
+    {
+        return copies();
+    }
     if (mode == "crash" || mode == "spin")
     {
         return boardWrites(mode == "spin");
     }
-    std::fprintf(stderr, "usage: PreloadProbe files DIR | crash | spin\n");
+    std::fprintf(stderr, "usage: PreloadProbe files DIR | crash | spin | copies\n");
     return 2;
 }

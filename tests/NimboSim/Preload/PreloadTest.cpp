@@ -4,15 +4,19 @@
 // of the rack's kernel side.
 #include "NimboProcess.h"
 #include "RackFile/FileUtil.h"
+#include "Kernel/Kernel.h"
+#include "Rack.h"
 #include "RackFile/RackFile.h"
 #include "SimRack.h"
 #include "TempDir.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -148,6 +152,78 @@ INSTANTIATE_TEST_SUITE_P(Ends, PreloadedRackEnd,
                                            EndCase{"KilledEarly", "spin", 40, 128 + SIGKILL},
                                            EndCase{"KilledLater", "spin", 300, 128 + SIGKILL}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// dup, dup2 and F_DUPFD_CLOEXEC each give the board's file, which stays
+// open until its last number closes; dup2 over a rack descriptor ends that
+// one's file, and a pipe put over a rack number is the pipe.
+TEST(PreloadedRack, CopiesOfADescriptorNameTheOneRackFile)
+{
+    const SimRack rack(R"({"host": {"i2cBuses": [1]}, "boards": [{"bus": 1, "id": 0, "type": "OPAL"}]})");
+
+    const auto result = onRack(rack, {NIMBO_PRELOAD_PROBE, "copies"});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "I2C_SLAVE 0x10 = 0\n"
+                          "close the original = 0\n"
+                          "write through dup = 0\n"
+                          "dup2 onto /dev/null is it = 1\n"
+                          "close the dup = 0\n"
+                          "F_DUPFD_CLOEXEC 100 at least 100 = 1\n"
+                          "its F_GETFD = 1\n"
+                          "close the dup2 = 0\n"
+                          "read through F_DUPFD_CLOEXEC = 1f 8f 17 18 19 1c\n"
+                          "dup2 over a rack descriptor is it = 1\n"
+                          "read through it = 1f 8f 17 18 19 1c\n"
+                          "dup3 onto itself = -1 Invalid argument\n"
+                          "dup2 onto itself = 1\n"
+                          "pipe = 0\n"
+                          "write pipe = 1\n"
+                          "dup2 the pipe over it is it = 1\n"
+                          "read the pipe there = 1\n"
+                          "byte [p]\n"
+                          "close the last copy = 0\n");
+    EXPECT_EQ(rack.i2cTrace(), (std::vector<std::string>{
+                                   "i2c-1 open",
+                                   "i2c-1 slave 0x10",
+                                   "i2c-1 0x10 write 18 [1F 8F 17 18 19 1C]",
+                                   "i2c-1 0x10 read 18 #6 [1F 8F 17 18 19 1C]",
+                                   "i2c-1 open",
+                                   "i2c-1 close",
+                                   "i2c-1 0x10 read 18 #6 [1F 8F 17 18 19 1C]",
+                                   "i2c-1 close",
+                               }));
+}
+
+// A shell's redirections are dup2 onto its own numbers and back: reads
+// through them share the file's offset, and the rack's own files (the
+// trace here) are not in the way of `exec 3<`.
+TEST(PreloadedRack, AShellsRedirectionsReachTheRacksFiles)
+{
+    NIMBO_NEEDS_TOOL("bash")
+    constexpr const char* kPi = R"({"host": {"i2cBuses": [1], "revision": "a02082"}})";
+    const SimRack rack(kPi);
+    const auto rackCpuinfo = [&] {
+        nimbosim::Rack inProcess = nimbosim::Rack::fromJson(kPi);
+        nimbosim::Kernel& kernel = inProcess.kernel();
+        const int fd = kernel.open("/proc/cpuinfo", O_RDONLY);
+        std::array<std::byte, 4096> text{};
+        const auto got = kernel.read(fd, text);
+        kernel.close(fd);
+        return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }();
+    const std::size_t firstEnd = rackCpuinfo.find('\n');
+    const std::size_t secondEnd = rackCpuinfo.find('\n', firstEnd + 1);
+    ASSERT_NE(secondEnd, std::string::npos);
+
+    const auto result = onRack(rack, {"bash", "-c",
+                                      "exec 3</proc/cpuinfo; read -r a <&3; read -r b <&3; exec 3<&-; "
+                                      "exec 4<>/dev/i2c-1 && exec 4>&- && echo \"[$a][$b]\""});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "[" + rackCpuinfo.substr(0, firstEnd) + "][" +
+                              rackCpuinfo.substr(firstEnd + 1, secondEnd - firstEnd - 1) + "]\n");
+    EXPECT_EQ(rack.i2cTrace(), (std::vector<std::string>{"i2c-1 open", "i2c-1 close"}));
+}
 
 TEST(RackLauncher, RefusesABadCommandLineAndAProgramItCannotRun)
 {
