@@ -20,4 +20,9 @@ if(NIMBO_BUILD_TESTS)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
     add_subdirectory("${NIMBO_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+    # Its own sources' warnings are not ours to mend: GCC 12 for 32-bit ARM
+    # reports a false -Wrestrict inside std::string in gtest.cc.
+    foreach(library gtest gtest_main gmock gmock_main)
+        target_compile_options(${library} PRIVATE -w)
+    endforeach()
 endif()
