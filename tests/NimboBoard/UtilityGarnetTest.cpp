@@ -193,7 +193,7 @@ TEST_F(GarnetUtilities, HelpListsTheGarnetsEntries)
            "(S)-Set outputs\n  Set/reset a digital output pin.\n\n"
            "(T)-Interrupt test\n  Test an interrupt triggered from an input pin.\n\n"
            "(Z)-Clear outputs\n  Zero the digital outputs.\n\n"
-           "(X)-Exit\n  Exit to the parent garnetMenu.\n\n" +
+           "(X)-Exit\n  Exit to the parent menu.\n\n" +
                garnetMenu);
     leaveUtilities();
 }
