@@ -31,7 +31,7 @@ int hexDigit(char c)
 std::uint32_t count(const Node& n) { return n.integer<std::uint32_t>(0, range::kMaxCount); }
 std::uint16_t word(const Node& n) { return n.integer<std::uint16_t>(0, range::kMaxWord); }
 
-BootloaderSettings readSettings(const Node& node)
+BootloaderSettings readBootloaderSettings(const Node& node)
 {
     node.expectObject({"version", "date", "writeMs", "startBusyMs", "startNakMs", "writeBusyPolls", "startNakPolls"});
     BootloaderSettings settings;
@@ -137,7 +137,7 @@ ProgramState readProgram(const Node& node, std::uint8_t mode)
 BootloaderState readBootloaderKeys(const Node& object, std::uint8_t mode)
 {
     BootloaderState state;
-    state.settings = memberOr(object, "bootloader", state.settings, readSettings);
+    state.settings = memberOr(object, "bootloader", state.settings, readBootloaderSettings);
     state.program = memberOr(object, "program", state.program, [&](const Node& n) { return readProgram(n, mode); });
     return state;
 }

@@ -8,7 +8,7 @@ namespace nimbosim
 {
 namespace
 {
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 // The stamps of all images, so that no two writes give the same.
 std::atomic<std::uint64_t> gLastStamp{0};
@@ -57,8 +57,8 @@ void putHex(std::string& hex, std::size_t offset, std::span<const std::uint8_t> 
 {
     for (std::size_t i = 0; i < bytes.size(); ++i)
     {
-        hex[2 * (offset + i)] = kUpperHex[bytes[i] >> 4];
-        hex[2 * (offset + i) + 1] = kUpperHex[bytes[i] & 0x0F];
+        hex[2 * (offset + i)] = kUpperHexDigits[bytes[i] >> 4];
+        hex[2 * (offset + i) + 1] = kUpperHexDigits[bytes[i] & 0x0F];
     }
 }
 }  // namespace

@@ -74,7 +74,7 @@ unsigned pinOf(const Place& place)
 
 // The trace's name of a store: "GPIO22_CTRL", "RIO_OUT_SET", "PADS_GPIO22_CLR",
 // or "+0x10100".
-std::string registerName(std::size_t offset)
+std::string rp1RegisterName(std::size_t offset)
 {
     const Place place = placeOf(offset);
     const unsigned pin = pinOf(place);
@@ -133,7 +133,7 @@ std::uint32_t Rp1Gpio::read32(std::size_t offset) const
 void Rp1Gpio::write32(std::size_t offset, std::uint32_t value)
 {
     const Place place = placeOf(offset);
-    m_trace.add("gpio " + registerName(offset) + ' ' + formatWord(value));
+    m_trace.add("gpio " + rp1RegisterName(offset) + ' ' + formatWord(value));
     const std::size_t normal = offset - place.alias * kAliasSize;
     storeRegister(normal, applyAlias(place.alias, registerValue(normal), value));
 }

@@ -51,7 +51,7 @@ std::string infoBlock(unsigned id, const std::string& serial, const std::string&
            "\"\n Base I2C address  : \"" + (serial.find("-S") != std::string::npos ? "0x00" : "0x10") + "\"\n\n";
 }
 
-const std::string opalBlock = infoBlock(0, "OPAL-00", "OPAL", "Application", "1.4", "05 Jan 2024");
+const std::string opalInfoBlock = infoBlock(0, "OPAL-00", "OPAL", "Application", "1.4", "05 Jan 2024");
 
 // "     Bytes written : 0\r ... : 767\r\n" for the blocks of three.
 std::string progress(const char* label, unsigned last = 767)
@@ -64,7 +64,7 @@ std::string progress(const char* label, unsigned last = 767)
     return text + "\n";
 }
 
-const std::string updateOutput = "\n" + opalBlock + " [Nimbo ConfigPic 2.1]\n" + progress("Bytes written : ") +
+const std::string updateOutput = "\n" + opalInfoBlock + " [Nimbo ConfigPic 2.1]\n" + progress("Bytes written : ") +
                                  progress("Bytes read    : ") + "     Bytes verified: 767\n\n";
 
 // An OPAL at id 0 with keys and fault entries as a case wants them.
@@ -203,7 +203,7 @@ TEST_P(FirmwareVerify, ComparesEveryByteThroughTheLastAndRestarts)
     EXPECT_EQ(result.err, c.error);
     const std::string verified = c.error[0] == 0 ? "     Bytes verified: 767\n" : "";
     EXPECT_EQ(result.out,
-              "\n" + opalBlock + " [Nimbo ConfigPic 2.1]\n" + progress("Bytes read    : ") + verified + "\n");
+              "\n" + opalInfoBlock + " [Nimbo ConfigPic 2.1]\n" + progress("Bytes read    : ") + verified + "\n");
     EXPECT_EQ(board(0)["mode"], "application");
     EXPECT_EQ(board(0)["program"], programOf(onBoard)) << "a verify changes nothing";
     EXPECT_THAT(commands(), Not(testing::Contains("02 00 41 00")));
@@ -343,7 +343,7 @@ TEST_P(FirmwareUpdateFaults, EndInTheBootloaderWithTheApplicationInvalid)
     EXPECT_EQ(result.status, firmwareFailed);
     EXPECT_EQ(result.err, c.error);
     // The invalidation succeeded: the update's result, and a new line after it.
-    EXPECT_EQ(result.out, "\n" + opalBlock + " [Nimbo ConfigPic 2.1]\n" + c.progress + "\n");
+    EXPECT_EQ(result.out, "\n" + opalInfoBlock + " [Nimbo ConfigPic 2.1]\n" + c.progress + "\n");
     EXPECT_EQ(board(0)["mode"], "bootloader");
     EXPECT_EQ(board(0)["program"]["valid"], false);
     const auto codes = commands();
@@ -441,18 +441,18 @@ INSTANTIATE_TEST_SUITE_P(
                                    opalRack(),
                                    {"0", "-fum=missing.hex"},
                                    " *ERROR* Can't open file: \"missing.hex\"\n",
-                                   opalBlock, false},
+                                   opalInfoBlock, false},
                     EarlyFaultCase{"NoDataForTheApplication",
                                    opalRack(),
                                    {"0", "-fum=fuses.hex"},
                                    " *ERROR* Bad hex data: \"No data available\"\n",
-                                   opalBlock, false},
+                                   opalInfoBlock, false},
                     EarlyFaultCase{
                         "UnlockNotAcknowledged",
                         opalRack("", R"({ "op": "write", "register": 0, "error": "EREMOTEIO", "times": 1 })"),
                         {"0", "-fum"},
                         " *ERROR* Unlock target board: Remote I/O error\n",
-                        opalBlock, false},
+                        opalInfoBlock, false},
                     // Silent after the switch for 50 status reads: the second unlock
                     // (before any) is not acknowledged, and the restart's wait
                     // polls until it answers, however fast the polls come.
@@ -460,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    opalRack(R"(, "bootloader": { "startNakPolls": 50 })"),
                                    {"0", "-fum"},
                                    " *ERROR* Unlock target board: Remote I/O error\n",
-                                   opalBlock, true},
+                                   opalInfoBlock, true},
                     EarlyFaultCase{"NoFileForTheSlavesType",
                                    garnetWithSlave,
                                    {"0", "-fus"},

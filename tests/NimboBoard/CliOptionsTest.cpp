@@ -36,7 +36,7 @@ const char* const badChannelText = "\n *ERROR* Bad I2c device channel, min=0, ma
 const char* const badBoardIdText = "\n *ERROR* Bad board identifier, min=0, max=15\n\n";
 
 // Buses 0, 1 and 5, one OPAL at id 3 on bus 1.
-const char* const rackJson = R"({
+const char* const optionsRack = R"({
   "host": { "revision": "a02082", "i2cBuses": [0, 1, 5] },
   "boards": [ { "bus": 1, "id": 3, "type": "OPAL", "serial": "OPL-000003" } ]
 })";
@@ -62,7 +62,7 @@ class CommandLine : public testing::TestWithParam<CommandCase>
 
 TEST_P(CommandLine, PrintsAndExitsAsSpecifiedWithoutTouchingTheBus)
 {
-    const SimRack rack(rackJson);
+    const SimRack rack(optionsRack);
     const auto& c = GetParam();
     const auto result = rack.run(c.args);
     EXPECT_EQ(result.status, c.status);
@@ -107,7 +107,7 @@ class ChannelSelection : public testing::TestWithParam<ChannelCase>
 
 TEST_P(ChannelSelection, ScanOpensTheSelectedBus)
 {
-    const SimRack rack(rackJson);
+    const SimRack rack(optionsRack);
     const auto result = rack.run({"-s", GetParam().word});
     ASSERT_EQ(result.status, 0);
     const auto trace = rack.i2cTrace();
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Words, ChannelSelection,
 
 TEST(CommandLine, LettersCombineAndScanTakesPrecedence)
 {
-    const SimRack rack(rackJson);
+    const SimRack rack(optionsRack);
     const char* const shortScan = "\n [** NIMBO BOARD 3 **] - Found.\n\n";
     for (const auto& word : {"-sd", "-dsv", "-fs", "-is", "-fims", "-f", "-"})
     {
@@ -137,7 +137,7 @@ TEST(CommandLine, LettersCombineAndScanTakesPrecedence)
 
 TEST(CommandLine, BoardIdWordWithTrailingTextSelectsTheBoard)
 {
-    const SimRack rack(rackJson);
+    const SimRack rack(optionsRack);
     const auto result = rack.run({"3abc", "-i"});
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.out.find(" [** NIMBO BOARD 3 **]\n Serial Number     : \"OPL-000003\"\n"), std::string::npos)
@@ -146,7 +146,7 @@ TEST(CommandLine, BoardIdWordWithTrailingTextSelectsTheBoard)
 
 TEST(CommandLine, FirmwareOnAbsentBoardSaysBoardNotFound)
 {
-    const SimRack rack(rackJson);
+    const SimRack rack(optionsRack);
     for (const auto& word : {"-fum", "-fvs=x.hex", "-fim", "-fis"})
     {
         SCOPED_TRACE(word);
@@ -158,7 +158,7 @@ TEST(CommandLine, FirmwareOnAbsentBoardSaysBoardNotFound)
 
 TEST(CommandLine, SlaveFirmwareOnBoardWithoutSlaveIsRefused)
 {
-    const SimRack rack(rackJson);
+    const SimRack rack(optionsRack);
     for (const auto& words : std::vector<std::vector<std::string>>{{"3", "-fus"}, {"3", "-fvs"}, {"3", "-fis"},
                                                                    {"3", "-fum", "-fvs"}})
     {

@@ -24,7 +24,7 @@ const char* const twoBoardRack = R"({
   ]
 })";
 
-const char* const opalBlock =
+const char* const opalScanBlock =
     " [** NIMBO BOARD 0 **]\n"
     " Serial Number     : \"OPL-0123456789AB\"\n"
     " Board Revision    : \"3\"\n"
@@ -91,7 +91,7 @@ TEST(Scan, VerboseFormPrintsFullBlocksOnly)
     const SimRack rack(twoBoardRack);
     const auto result = rack.run({"-S"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::string("\n") + opalBlock + garnetBlock);
+    EXPECT_EQ(result.out, std::string("\n") + opalScanBlock + garnetBlock);
 }
 
 TEST(Scan, NoBoards)
@@ -380,7 +380,7 @@ TEST(Information, BoardWithoutSlaveShowsOnlyItsBlock)
     const SimRack rack(twoBoardRack);
     const auto result = rack.run({"-i"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::string("\n") + opalBlock);
+    EXPECT_EQ(result.out, std::string("\n") + opalScanBlock);
     for (const auto& line : rack.i2cTrace())
     {
         EXPECT_EQ(line.find(" 17 "), std::string::npos) << line;

@@ -15,7 +15,7 @@ using nimbotest::utilityMenu;
 
 namespace
 {
-const std::string menu = utilityMenu(3, "(?)-Menu help, (B)-Board ID, (L)- UART loopback, (R)- CAN RX, "
+const std::string berylMenu = utilityMenu(3, "(?)-Menu help, (B)-Board ID, (L)- UART loopback, (R)- CAN RX, "
                                          "(S)- Board settings, (T)- CAN TX, \n(X)-Exit, ");
 const std::string chooseUart = "Choose UART:\n\tA.\tUART A\n\tB.\tUART B\nChoose option A-B (";
 
@@ -28,7 +28,7 @@ protected:
     {
         start(rackWith(board(3, "BERYL", keys) + (second.empty() ? std::string() : ',' + board(4, "BERYL", second)), faults));
         selectBoardFromMain(3);
-        answer("u", menu);
+        answer("u", berylMenu);
     }
 
     // A CAN test started on an interface: the key, the default offered and the answer.
@@ -52,7 +52,7 @@ protected:
     {
         answer("s", "\n\n\nSelect /F-H, F(0), H(1): (" + std::to_string(shown) + ") > ");
         answer(duplex + "\r", duplex + "\nSave to EEPROM Y/N     : (n) > ");
-        answer(save + "\r", save + "\n\nCurrent /F-H bit       : " + std::to_string(result) + "\n\n" + menu);
+        answer(save + "\r", save + "\n\nCurrent /F-H bit       : " + std::to_string(result) + "\n\n" + berylMenu);
     }
 };
 
@@ -67,18 +67,18 @@ TEST_F(BerylUtilities, CanReceiveShowsTheFramesOfTheBus)
     answer("", "\nWaiting...\n[can0]  XXX Count=0, length=2, ID=[01234567]\r");
     answer("", "[can0]  +++ Count=1, length=2, ID=[01234567]\r[can0]  XXX Count=2, length=2, ID=[01234567]\r");
     const size_t reads = traced("can0 read").size();
-    answer(" ", "\n" + menu);  // the key ends the loop, within a read and a look at the keyboard
+    answer(" ", "\n" + berylMenu);  // the key ends the loop, within a read and a look at the keyboard
     EXPECT_LE(traced("can0 read").size(), reads + 1);
     EXPECT_EQ(held(), before);
     // Silent: nothing but the wait, until a key.
     canTest("r", "0", "2");
     answer("", "\nWaiting...\n");
-    answer(" ", "\n" + menu);
+    answer(" ", "\n" + berylMenu);
     EXPECT_FALSE(traced("can2 read ! EAGAIN").empty());
     EXPECT_TRUE(traced("can2 read 0x").empty());
     EXPECT_EQ(pty_->screen().find("[can2]"), std::string::npos);
     canTest("r", "2", "");
-    answer(" ", "\n" + menu);
+    answer(" ", "\n" + berylMenu);
     EXPECT_EQ(held(), before);
     leaveUtilities();
 }
@@ -91,7 +91,7 @@ TEST_F(BerylUtilities, CanTransmitCountsFramesOntoTheBus)
     answer("", "[can1]  XXX Count=0\r[can1]  +++ Count=1\r");
     answer("", "[can1]  +++ Count=7\r[can1]  XXX Count=8\r");
     const size_t sent = traced("can1 write").size();
-    answer(" ", "\n" + menu);
+    answer(" ", "\n" + berylMenu);
     EXPECT_LE(traced("can1 write").size(), sent + 1);
     EXPECT_EQ(held(), before);
     // Extended identifiers from interface x 65536, n bytes 1, 2, 4, ... in frame n.
@@ -113,10 +113,10 @@ TEST_F(BerylUtilities, CanTransmitCountsFramesOntoTheBus)
     EXPECT_EQ(traced("can0 recv 0x80010008 [01 02 04 08 10 20 40 80]").size(), 1u);
     // The interfaces are remembered apart.
     canTest("t", "1", "0");
-    answer(" ", "\n" + menu);
+    answer(" ", "\n" + berylMenu);
     EXPECT_FALSE(traced("can0 write 0x80000000 []").empty());
     canTest("r", "0", "");
-    answer(" ", "\n" + menu);
+    answer(" ", "\n" + berylMenu);
     leaveUtilities();
 }
 
@@ -125,14 +125,14 @@ TEST_F(BerylUtilities, CanInterfacesMissingOrDown)
     open("", R"(, "can": ["down", "missing"])");
     const auto before = held();
     canTest("r", "0", "1");
-    answer("", "\n *ERROR* Failed to open CANbus channel\n" + menu);
+    answer("", "\n *ERROR* Failed to open CANbus channel\n" + berylMenu);
     canTest("t", "0", "1");
-    answer("", "\n *ERROR* Failed to open CANbus channel\n" + menu);
+    answer("", "\n *ERROR* Failed to open CANbus channel\n" + berylMenu);
     // Down: the open succeeds and the first wait or send fails.
     canTest("r", "1", "0");
-    answer("", "\nWaiting...\n\nError reading message = 100\n\n" + menu);
+    answer("", "\nWaiting...\n\nError reading message = 100\n\n" + berylMenu);
     canTest("t", "1", "0");
-    answer("", "\nError writing message = 100\n\n" + menu);
+    answer("", "\nError writing message = 100\n\n" + berylMenu);
     EXPECT_EQ(held(), before);
     leaveUtilities();
 }
@@ -143,7 +143,7 @@ TEST_F(BerylUtilities, UartLoopback)
     const auto before = held();
     uartTest("A", "a", "  XXX Count=0\r  +++ Count=1\r  XXX Count=2\r");
     const size_t passes = traced("ttySC0 write").size();
-    answer(" ", "\n" + menu);
+    answer(" ", "\n" + berylMenu);
     EXPECT_LE(traced("ttySC0 write").size(), passes + 1);
     EXPECT_EQ(held(), before);
     // Read at once, in neither port's RS-485 mode.
@@ -157,11 +157,11 @@ TEST_F(BerylUtilities, UartLoopback)
     }
     EXPECT_EQ(traced("ttySC0 write").front(), "ttySC0 write [" + bytes + "]");
     // Without its wire nothing comes back: the test ends after a second of empty polls.
-    uartTest("A", "b", "\nError reading buffer = 0\n\n" + menu);
+    uartTest("A", "b", "\nError reading buffer = 0\n\n" + berylMenu);
     EXPECT_EQ(traced("ttySC1 termios"), std::vector<std::string>{"ttySC1 termios 9600 8N1 min 0 time 0"});
     EXPECT_TRUE(traced("ttySC1 rs485").empty());
     EXPECT_TRUE(traced("ttySC0 rs485").empty());
-    uartTest("B", "\r", "\nError reading buffer = 0\n\n" + menu);
+    uartTest("B", "\r", "\nError reading buffer = 0\n\n" + berylMenu);
     EXPECT_EQ(held(), before);
     leaveUtilities();
 }
@@ -177,11 +177,11 @@ TEST_F(BerylUtilities, UartLoopbackEndsWhenTheWaitingBytesCannotBeRead)
             { "device": "ttySC1", "op": "open", "error": "EACCES", "skip": 1 })",
          R"(, "loopback": ["A", "B"])");
     const auto before = held();
-    uartTest("A", "a", "\nError reading buffer = -5\n\n" + menu);
-    uartTest("A", "a", "\nError reading buffer = 0\n\n" + menu);
+    uartTest("A", "a", "\nError reading buffer = -5\n\n" + berylMenu);
+    uartTest("A", "a", "\nError reading buffer = 0\n\n" + berylMenu);
     EXPECT_EQ(traced("ttySC0 read #1 []").size(), 1000u);
-    uartTest("A", "b", "\nError writing buffer = -5\n\n" + menu);
-    uartTest("B", "b", "\n *ERROR* Failed to open UART channel\n" + menu);
+    uartTest("A", "b", "\nError writing buffer = -5\n\n" + berylMenu);
+    uartTest("B", "b", "\n *ERROR* Failed to open UART channel\n" + berylMenu);
     EXPECT_EQ(held(), before);
     leaveUtilities();
 }
@@ -211,15 +211,15 @@ TEST_F(BerylUtilities, EachFailureEndsTheActionWithItsMessage)
             { "bus": 1, "address": 19, "op": "write", "register": 32, "error": "EREMOTEIO", "times": 1 },
             { "bus": 1, "address": 19, "op": "write", "register": 33, "error": "EREMOTEIO", "times": 1 },
             { "bus": 1, "address": 19, "op": "read", "register": 32, "error": "EIO", "skip": 4, "times": 1 })");
-    answer("s", "\n\n\n\n *ERROR* Failed to get FH state\n" + menu);
+    answer("s", "\n\n\n\n *ERROR* Failed to get FH state\n" + berylMenu);
     answer("s", "Select /F-H, F(0), H(1): (0) > ");
-    answer("1\r", "1\n\n *ERROR* Failed to set FH state\n" + menu);
-    answer("s", "Select /F-H, F(0), H(1): (0) > ");
-    answer("\r", "Save to EEPROM Y/N     : (n) > ");
-    answer("y\r", "y\n\n *ERROR* Failed to save settings to EEprom\n" + menu);
+    answer("1\r", "1\n\n *ERROR* Failed to set FH state\n" + berylMenu);
     answer("s", "Select /F-H, F(0), H(1): (0) > ");
     answer("\r", "Save to EEPROM Y/N     : (n) > ");
-    answer("\r", "\n\n *ERROR* Failed to get FH state\n" + menu);
+    answer("y\r", "y\n\n *ERROR* Failed to save settings to EEprom\n" + berylMenu);
+    answer("s", "Select /F-H, F(0), H(1): (0) > ");
+    answer("\r", "Save to EEPROM Y/N     : (n) > ");
+    answer("\r", "\n\n *ERROR* Failed to get FH state\n" + berylMenu);
     leaveUtilities();
 }
 }  // namespace

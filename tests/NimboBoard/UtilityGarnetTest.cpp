@@ -19,7 +19,7 @@ using nimbotest::utilityMenu;
 
 namespace
 {
-const std::string menu = utilityMenu(
+const std::string garnetMenu = utilityMenu(
     1, "(?)-Menu help, (B)-Board ID, (C)-Configure SPI, (E)-Enable IRQ's, (F)-On Change IRQ's, \n"
        "(G)-Get inputs, (I)-Invert inputs, (O)-Get outputs, (P)-Pattern test, (R)-Get Irq requests, \n"
        "(S)-Set outputs, (T)-Interrupt test, (Z)-Clear outputs, (X)-Exit, ");
@@ -39,7 +39,7 @@ const std::vector<std::string> outputPrompts = {"Select Output bit:", "On(1) or 
 // What an edit shows after its prompts: the bits read back, then the menu.
 std::string values(const std::string& bits)
 {
-    return "\n\n" + currentValues + "\n" + row(bits) + "\n" + menu;
+    return "\n\n" + currentValues + "\n" + row(bits) + "\n" + garnetMenu;
 }
 
 // A run of an edit: the value each prompt offers and what is typed there,
@@ -73,14 +73,14 @@ protected:
     {
         start(rackJson);
         selectBoardFromMain(1);
-        answer("u", menu);
+        answer("u", garnetMenu);
     }
 
     // The driver built by a first action that leaves the pins as the set-up
     // made them; what the program holds then, the channel included.
     nimbotest::Held built()
     {
-        answer("z", "Clear all outputs\n\n\n" + menu);
+        answer("z", "Clear all outputs\n\n\n" + garnetMenu);
         return held();
     }
 
@@ -152,7 +152,7 @@ TEST_P(GarnetLiveRows, ShowTheBoardsPinsUntilAKey)
     answer(c.key, "\n\n" + heading(c.title) + "\n" + row(c.bits) + "\r");
     ASSERT_TRUE(pty_->waitFor(row(c.bits) + "\r"));
     const size_t reads = traced(c.reads).size();
-    answer("x", "\n" + menu);
+    answer("x", "\n" + garnetMenu);
     EXPECT_LE(traced(c.reads).size(), reads + 1);
     EXPECT_GE(reads, 2u);
     EXPECT_EQ(heldOnce(before), before);
@@ -194,7 +194,7 @@ TEST_F(GarnetUtilities, HelpListsTheGarnetsEntries)
            "(T)-Interrupt test\n  Test an interrupt triggered from an input pin.\n\n"
            "(Z)-Clear outputs\n  Zero the digital outputs.\n\n"
            "(X)-Exit\n  Exit to the parent menu.\n\n" +
-               menu);
+               garnetMenu);
     leaveUtilities();
 }
 
@@ -268,7 +268,7 @@ TEST_F(GarnetUtilities, OnChangeSetsOneInputsControlAndDefaultBits)
     open(garnet());
     const auto rows = [](const std::string& control, const std::string& defaults) {
         return "\n\n" + currentValues + "\n" + row(control, "  Control values: ") + "\n" +
-               row(defaults, "  Default values: ") + "\n" + menu;
+               row(defaults, "  Default values: ") + "\n" + garnetMenu;
     };
     for (const Round& r : {Round{{{"0", "12"}, {"0", "7"}, {"0", "1"}}, rows("0000000000001000", "0000000000001000")},
                            Round{{{"12", "99"}, {"1", "0"}, {"1", ""}}, rows("0000000000000000", "0000000000001000")},
@@ -292,9 +292,9 @@ TEST_F(GarnetUtilities, ClearOutputsTurnsEveryOutputOff)
 {
     open(garnet());
     run("s", outputPrompts, {{"0", "11"}, {"0", "1"}}, values("0000000000010000"));
-    answer("z", "\n\nClear all outputs\n\n\n" + menu);
+    answer("z", "\n\nClear all outputs\n\n\n" + garnetMenu);
     answer("o", row("0000000000000000") + "\r");
-    answer(" ", menu);
+    answer(" ", garnetMenu);
     EXPECT_EQ(written(1, "GPIOB"), (std::vector<std::string>{"00", "08", "00"}));
     EXPECT_EQ(written(0, "GPIOB"), (std::vector<std::string>{"00", "00", "00"}));
     leaveUtilities();
@@ -318,7 +318,7 @@ TEST_F(GarnetUtilities, PatternTestAlternatesEvenAndOddOutputs)
     ASSERT_TRUE(pty_->waitFor(odd));
     ASSERT_TRUE(pty_->waitFor(even));
     const size_t reads = traced("board 1/1 expander 0 read GPIOB").size();
-    answer(" ", menu);
+    answer(" ", garnetMenu);
     EXPECT_LE(traced("board 1/1 expander 0 read GPIOB").size(), reads + 1);
     EXPECT_EQ(heldOnce(before), before);
 
@@ -341,7 +341,7 @@ TEST_F(GarnetUtilities, PatternTestAlternatesEvenAndOddOutputs)
     }
     const std::string last = low.back() == "55" ? even : odd;
     answer("o", last);
-    answer(" ", menu);
+    answer(" ", garnetMenu);
     leaveUtilities();
 }
 
@@ -356,7 +356,7 @@ TEST_F(GarnetUtilities, InterruptTestWithoutEdgesCountsNothing)
     const std::vector<std::string> prompts = {"Select test bit:", "Select GPIO pin:"};
     const std::string waiting = "\n\n  Waiting for IRQ...\n  XXX Count=0\r";
     run("t", prompts, {{"0", "4"}, {"0", "5"}}, waiting + "  +++ Count=0\r  XXX Count=0\r  +++ Count=0\r");
-    answer("x", "\n\n" + menu);
+    answer("x", "\n\n" + garnetMenu);
     EXPECT_EQ(heldOnce(before), before);
     EXPECT_EQ(written(0, "GPINTENA"), (std::vector<std::string>{"10", "00", "00"}));
     EXPECT_EQ(written(1, "GPINTENA"), (std::vector<std::string>{"00", "00", "00"}));
@@ -369,7 +369,7 @@ TEST_F(GarnetUtilities, InterruptTestWithoutEdgesCountsNothing)
     for (const Round& r : {Round{{{"4", "16"}, {"5", "28"}}, waiting}, Round{{{"4", "12"}, {"5", "6"}}, waiting}})
     {
         run("t", prompts, r.offeredAndTyped, r.after);
-        answer(" ", menu);
+        answer(" ", garnetMenu);
     }
     EXPECT_EQ(written(0, "GPINTENA"), (std::vector<std::string>{"10", "00", "00", "10", "00", "00", "00", "00", "00"}));
     EXPECT_EQ(written(1, "GPINTENA"), (std::vector<std::string>{"00", "00", "00", "00", "00", "00", "10", "00", "00"}));
@@ -399,7 +399,7 @@ TEST_P(GarnetOnEveryPi, TheInterruptTestWatchesThePinOfTheHeadersChip)
     const auto before = built();
     const std::string waiting = "\n\n  Waiting for IRQ...\n  XXX Count=0\r";
     run("t", {"Select test bit:", "Select GPIO pin:"}, {{"0", "4"}, {"0", "5"}}, waiting + "  +++ Count=0\r");
-    answer("x", "\n\n" + menu);
+    answer("x", "\n\n" + garnetMenu);
     EXPECT_EQ(heldOnce(before), before);
     const std::string number = std::to_string(GetParam().base + 5);
     EXPECT_EQ(traced("gpio export "), std::vector<std::string>{"gpio export " + number});
@@ -413,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Pis, GarnetOnEveryPi,
                                          PiCase{"d04190", 571}),
                          [](const auto& testCase) { return std::string("Code") + testCase.param.revision; });
 
-struct FailureCase
+struct GarnetFailureCase
 {
     const char* name;
     const char* key;
@@ -423,9 +423,9 @@ struct FailureCase
     size_t frames;         // after the set-up: the action stopped at its failure
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GarnetFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class GarnetFailures : public GarnetUtilities, public testing::WithParamInterface<FailureCase>
+class GarnetFailures : public GarnetUtilities, public testing::WithParamInterface<GarnetFailureCase>
 {
 };
 
@@ -433,7 +433,7 @@ class GarnetFailures : public GarnetUtilities, public testing::WithParamInterfac
 // no further frame, no pin exported, nothing left open or running.
 TEST_P(GarnetFailures, EndTheActionWithTheirMessage)
 {
-    const FailureCase& c = GetParam();
+    const GarnetFailureCase& c = GetParam();
     open(garnet("", c.faults));
     const auto before = held();  // no driver yet
     pty_->type(c.key);
@@ -442,7 +442,7 @@ TEST_P(GarnetFailures, EndTheActionWithTheirMessage)
         ASSERT_TRUE(pty_->waitFor(") > "));
         pty_->type("\r");
     }
-    answer("", c.expected + menu);
+    answer("", c.expected + garnetMenu);
     EXPECT_EQ(frames(), setUpFrames + c.frames);
     EXPECT_EQ(exported(), 0) << "pins exported and not unexported";
     // Leaving the menu closes the channel: nothing else may be left.
@@ -451,10 +451,10 @@ TEST_P(GarnetFailures, EndTheActionWithTheirMessage)
     leave();
 }
 
-const std::string noGpio = R"({ "device": "mem", "op": "open", "error": "EACCES" },
+const std::string garnetNoGpio = R"({ "device": "mem", "op": "open", "error": "EACCES" },
                               { "device": "gpiomem", "op": "open", "error": "ENOENT" })";
 const std::string inputsRow = "\n\n" + heading("  Board Inputs  : ") + "\n";
-const FailureCase failureCases[] = {
+const GarnetFailureCase failureCases[] = {
     {"InputsRead", "g", 0, frameFault(0), inputsRow + " *ERROR* Failed to get the Digital Inputs\n\n\n", 1},
     {"InterruptFlagsRead", "r", 0, frameFault(0),
      "\n\n" + heading("  IRQ Requests  : ") + "\n *ERROR* Failed to get the Input Interrupts\n\n\n", 1},
@@ -474,7 +474,7 @@ const FailureCase failureCases[] = {
     {"OnChangeReadBack", "f", 3, frameFault(8), "\n\n *ERROR* Failed to get the Interrupt On Change\n", 9},
     {"ClearOutputs", "z", 0, frameFault(0), "\n\nClear all outputs\n\n\n\n *ERROR* Failed to set the Digital Outputs\n",
      1},
-    {"InterruptTestGpio", "t", 2, noGpio, "\n\n *ERROR* Failed to construct GPIO control\n", 0},
+    {"InterruptTestGpio", "t", 2, garnetNoGpio, "\n\n *ERROR* Failed to construct GPIO control\n", 0},
     {"InterruptTestOnChange", "t", 2, frameFault(1), "\n\n\n\n *ERROR* Failed to set the Interrupt On Change\n", 2},
     {"InterruptTestEnables", "t", 2, frameFault(4), "\n\n\n\n *ERROR* Failed to set the Interrupt enables\n", 5},
     {"InterruptTestInstall", "t", 2, R"({ "device": "gpio", "op": "write", "error": "EIO" })",

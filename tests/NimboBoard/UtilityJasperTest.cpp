@@ -14,7 +14,7 @@ using nimbotest::utilityMenu;
 
 namespace
 {
-const std::string menu = utilityMenu(
+const std::string jasperMenu = utilityMenu(
     2, "(?)-Menu help, (B)-Board ID, (2)-V2 Control, (C)-CPU Fan ON/OFF, (D)-Set on/off delay, \n"
        "(E)-Calibrations, (F)-Set Calibration, (G)-Default Calibrations, (P)-Reset Watchdog, \n"
        "(R)-Display readings, (S)-Edit GPIO settings, (W)-Watchdog timeouts, (X)-Exit, ");
@@ -33,7 +33,7 @@ protected:
     {
         start(rackJson);
         selectBoardFromMain(2);
-        answer("u", menu);
+        answer("u", jasperMenu);
     }
 
     // One prompt after another: what is typed at each and the text that must
@@ -66,7 +66,7 @@ TEST_F(JasperUtilities, ReadingsShowTheBoardsInputsUntilAKey)
     // A key ends the loop in the wait it comes in, or after at most the one
     // reading under way; it is not taken as a menu key (x would leave).
     const size_t reads = readingsRead();
-    answer("x", "\n" + menu);
+    answer("x", "\n" + jasperMenu);
     EXPECT_LE(readingsRead(), reads + 1);
     EXPECT_GE(reads, 2u);
     EXPECT_EQ(heldOnce(before), before);
@@ -77,10 +77,10 @@ TEST_F(JasperUtilities, ReadingsEndAtTheFirstFailure)
 {
     open(jasper("", R"({ "bus": 1, "address": 18, "op": "read", "register": 24, "error": "EIO", "times": 1 },
                       { "bus": 1, "address": 18, "op": "read", "register": 32, "error": "EIO", "skip": 2, "times": 1 })"));
-    answer("r", "\n\n *ERROR* Failed to read the calibrations\n\n" + menu);
+    answer("r", "\n\n *ERROR* Failed to read the calibrations\n\n" + jasperMenu);
     EXPECT_EQ(readingsRead(), 0u);
     answer("r", " Psu Levels ");
-    answer("", " *ERROR* Failed to read the PSU voltages\n\n" + menu);
+    answer("", " *ERROR* Failed to read the PSU voltages\n\n" + jasperMenu);
     EXPECT_EQ(readingsRead(), 3u);
     leaveUtilities();
 }
@@ -90,26 +90,26 @@ TEST_F(JasperUtilities, RegisterWritesAndTheValuesOfferedAgain)
     open(jasper(""));
     const auto before = held();
     // Fan: any number but 0 is on; Enter sends nothing.
-    answers({{"c", "\n\nFan on(1) or off(0) (0) > "}, {"5\r", "5\n" + menu}});
-    answers({{"c", "Fan on(1) or off(0) (1) > "}, {"\r", "\n" + menu}});
-    answers({{"c", "Fan on(1) or off(0) (1) > "}, {"0\r", "0\n" + menu}});
+    answers({{"c", "\n\nFan on(1) or off(0) (0) > "}, {"5\r", "5\n" + jasperMenu}});
+    answers({{"c", "Fan on(1) or off(0) (1) > "}, {"\r", "\n" + jasperMenu}});
+    answers({{"c", "Fan on(1) or off(0) (1) > "}, {"0\r", "0\n" + jasperMenu}});
     EXPECT_EQ(writes(2, 33), (std::vector<std::string>{"01", "00"}));
     // Delays: sent whether or not they changed.
-    answers({{"d", "\n\nOn  Delay (0) > "}, {"30\r", "30\nOff Delay (0) > "}, {"600\r", "600\n" + menu}});
-    answers({{"d", "On  Delay (30) > "}, {"\r", "\nOff Delay (600) > "}, {"\r", "\n" + menu}});
+    answers({{"d", "\n\nOn  Delay (0) > "}, {"30\r", "30\nOff Delay (0) > "}, {"600\r", "600\n" + jasperMenu}});
+    answers({{"d", "On  Delay (30) > "}, {"\r", "\nOff Delay (600) > "}, {"\r", "\n" + jasperMenu}});
     EXPECT_EQ(writes(2, 34), (std::vector<std::string>{"1E 00 00 00 58 02 00 00", "1E 00 00 00 58 02 00 00"}));
     // V2: the remembered flags go out even when nothing is entered.
-    answers({{"2", "\n\nV2 on(1) or off(0) (0) > "}, {"\r", "\nV1>V2 on(1) or off(0) (0) > "}, {"\r", "\n" + menu}});
-    answers({{"2", "V2 on(1) or off(0) (0) > "}, {"7\r", "7\nV1>V2 on(1) or off(0) (0) > "}, {"1\r", "1\n" + menu}});
-    answers({{"2", "V2 on(1) or off(0) (1) > "}, {"0\r", "0\nV1>V2 on(1) or off(0) (1) > "}, {"\r", "\n" + menu}});
+    answers({{"2", "\n\nV2 on(1) or off(0) (0) > "}, {"\r", "\nV1>V2 on(1) or off(0) (0) > "}, {"\r", "\n" + jasperMenu}});
+    answers({{"2", "V2 on(1) or off(0) (0) > "}, {"7\r", "7\nV1>V2 on(1) or off(0) (0) > "}, {"1\r", "1\n" + jasperMenu}});
+    answers({{"2", "V2 on(1) or off(0) (1) > "}, {"0\r", "0\nV1>V2 on(1) or off(0) (1) > "}, {"\r", "\n" + jasperMenu}});
     EXPECT_EQ(writes(2, 35), (std::vector<std::string>{"00", "03", "02"}));
     // Watchdog: the timeout and the signal time; a reset.
     answers({{"w", "\n\nWatchdog timeout(Secs) (0) > "},
              {"200\r", "200\nSignal time(Secs)      (0) > "},
-             {"3\r", "3\n" + menu}});
-    answers({{"w", "Watchdog timeout(Secs) (200) > "}, {"\r", "\nSignal time(Secs)      (3) > "}, {"\r", "\n" + menu}});
+             {"3\r", "3\n" + jasperMenu}});
+    answers({{"w", "Watchdog timeout(Secs) (200) > "}, {"\r", "\nSignal time(Secs)      (3) > "}, {"\r", "\n" + jasperMenu}});
     EXPECT_EQ(writes(2, 36), (std::vector<std::string>{"C8 03", "C8 03"}));
-    answer("p", "\n\nReset Watchdog...\n\n" + menu);
+    answer("p", "\n\nReset Watchdog...\n\n" + jasperMenu);
     EXPECT_EQ(writes(2, 37), std::vector<std::string>{""});
     EXPECT_EQ(heldOnce(before), before);
     leaveUtilities();
@@ -125,17 +125,17 @@ TEST_F(JasperUtilities, EachRefusedWriteEndsItsActionWithItsMessage)
     }
     open(jasper("", faults));
     // The fan's failure is the one without a message.
-    answers({{"c", "Fan on(1) or off(0) (0) > "}, {"1\r", "1\n" + menu}});
+    answers({{"c", "Fan on(1) or off(0) (0) > "}, {"1\r", "1\n" + jasperMenu}});
     answers({{"d", "On  Delay (0) > "},
              {"\r", "Off Delay (0) > "},
-             {"\r", "\n\n *ERROR* Failed to set board PSU on/off values: Remote I/O error\n" + menu}});
+             {"\r", "\n\n *ERROR* Failed to set board PSU on/off values: Remote I/O error\n" + jasperMenu}});
     answers({{"2", "V2 on(1) or off(0) (0) > "},
              {"\r", "V1>V2 on(1) or off(0) (0) > "},
-             {"\r", "\n\n *ERROR* Failed to set board PSU V2 control: Remote I/O error\n" + menu}});
+             {"\r", "\n\n *ERROR* Failed to set board PSU V2 control: Remote I/O error\n" + jasperMenu}});
     answers({{"w", "Watchdog timeout(Secs) (0) > "},
              {"\r", "Signal time(Secs)      (0) > "},
-             {"\r", "\n\n *ERROR* Failed to set board PSU watchdog timeout: Remote I/O error\n" + menu}});
-    answer("p", "Reset Watchdog...\n\n\n *ERROR* Failed to set board PSU watchdog reset: Remote I/O error\n" + menu);
+             {"\r", "\n\n *ERROR* Failed to set board PSU watchdog timeout: Remote I/O error\n" + jasperMenu}});
+    answer("p", "Reset Watchdog...\n\n\n *ERROR* Failed to set board PSU watchdog reset: Remote I/O error\n" + jasperMenu);
     leaveUtilities();
 }
 
@@ -163,7 +163,7 @@ TEST_F(JasperUtilities, GpioSettings)
                 "Current GPIO for Wdog signal : 13, Pol=L\n"
                 "Current GPIO for CPU fan     : 26, Pol=L\n"
                 "Current GPIO for Power Off   : 22\n\n" +
-                    menu},
+                    jasperMenu},
     });
     // The power-off pin kept its bit 7 when no number was entered.
     EXPECT_EQ(writes(2, 38), std::vector<std::string>{"9B 85 06 0D 1A 96"});
@@ -184,7 +184,7 @@ TEST_F(JasperUtilities, GpioSettings)
         {"3\r", "Save to EEPROM Y/N: (n) > "},
         {"\r", "\n\nCurrent GPIO for V1          : 27, Pol=H\n"},
     });
-    ASSERT_TRUE(pty_->waitFor("Current GPIO for Power Off   : 3\n\n" + menu));
+    ASSERT_TRUE(pty_->waitFor("Current GPIO for Power Off   : 3\n\n" + jasperMenu));
     EXPECT_EQ(writes(2, 38), (std::vector<std::string>{"9B 85 06 0D 1A 96", "9B 85 06 0D 1A 03"}));
     EXPECT_EQ(writes(2, 39).size(), 1u);
     leaveUtilities();
@@ -206,31 +206,31 @@ TEST_F(JasperUtilities, Calibrations)
     open(jasper(R"(, "stored": { "calibrationSetBits": 1,
                                  "calibrations": [ { "zero": 1.5, "span": 0.06 }, {}, {}, {}, {}, {} ] })"));
     const std::string factoryFirst = "Zero=        0.0000000000, Span=        0.0579999983, (-)";
-    answer("e", "\n\n" + listing("Zero=        1.5000000000, Span=        0.0599999987, (S)") + menu);
+    answer("e", "\n\n" + listing("Zero=        1.5000000000, Span=        0.0599999987, (S)") + jasperMenu);
     // A number past the last keeps the one remembered; Enter keeps a value.
     answers({{"f", "\n\n\nCal to edit : (0) > "},
              {"9\r", "9\nZero value: (1.500) > "},
              {"\r", "\nSpan value: (0.060) > "},
-             {"0.07\r", "0.07\n\n" + listing("Zero=        1.5000000000, Span=        0.0700000003, (S)") + menu}});
+             {"0.07\r", "0.07\n\n" + listing("Zero=        1.5000000000, Span=        0.0700000003, (S)") + jasperMenu}});
     answers({{"f", "Cal to edit : (0) > "},
              {"4\r", "4\nZero value: (-112.500) > "},
              {"-100\r", "-100\nSpan value: (0.005) > "},
              {"\r", "\n\n" +
                         listing("Zero=        1.5000000000, Span=        0.0700000003, (S)",
                                 "     -100.0000000000, Span=        0.0049999999, (S)") +
-                        menu}});
+                        jasperMenu}});
     answers({{"f", "Cal to edit : (4) > "}, {"\r", "Zero value: (-100.000) > "}, {"\r", "Span value: (0.005) > "}});
-    answer("\r", menu);
+    answer("\r", jasperMenu);
     const size_t written = writes(2, 24).size();
     EXPECT_EQ(written, 3u);
     // Defaults only after a yes.
-    answers({{"g", "\n\nARE YOU SURE (Y/N)? (n) > "}, {"\r", "\n" + menu}});
-    answers({{"g", "ARE YOU SURE (Y/N)? (n) > "}, {"N\r", "N\n" + menu}});
+    answers({{"g", "\n\nARE YOU SURE (Y/N)? (n) > "}, {"\r", "\n" + jasperMenu}});
+    answers({{"g", "ARE YOU SURE (Y/N)? (n) > "}, {"N\r", "N\n" + jasperMenu}});
     EXPECT_EQ(writes(2, 24).size(), written);
     answers({{"g", "ARE YOU SURE (Y/N)? (n) > "},
-             {"Y\r", "Y\n\nDefaulting JASPER Calibrations...\n\n" + listing(factoryFirst) + menu}});
+             {"Y\r", "Y\n\nDefaulting JASPER Calibrations...\n\n" + listing(factoryFirst) + jasperMenu}});
     EXPECT_EQ(writes(2, 24).size(), written + 6);
-    answer("e", "\n\n" + listing(factoryFirst) + menu);
+    answer("e", "\n\n" + listing(factoryFirst) + jasperMenu);
     leaveUtilities();
 }
 }  // namespace

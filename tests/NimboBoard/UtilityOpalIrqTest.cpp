@@ -150,7 +150,6 @@ TEST_F(OpalInterrupts, WithoutInterruptsTheCountStaysZero)
     expectPinsReleased();
     leaveUtilities();
 }
-}  // namespace
 
 // The ADC read's trigger pulse and the interrupt test through every Pi's GPIO
 // registers: the Broadcom block's, and the Pi 5's RP1 (its registered I/O's
@@ -188,3 +187,5 @@ TEST_P(OpalOnEveryPi, TheTriggerPulseReachesTheBoardAndTheInterruptsCount)
 
 INSTANTIATE_TEST_SUITE_P(Pis, OpalOnEveryPi, testing::Values("a02082", "c03111", "d04170", "d04190"),
                          [](const auto& testCase) { return std::string("Code") + testCase.param; });
+
+}  // namespace

@@ -284,16 +284,16 @@ TEST_F(OpalUtilities, HelpListsTheOpalsEntries)
 
 // A failing step: the fault that makes it fail, then what is typed and
 // what must follow, the last with its message.
-struct FailureCase
+struct OpalFailureCase
 {
     const char* name;
     const char* fault;
     std::vector<std::pair<std::string, std::string>> steps;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OpalFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class OpalFailures : public nimbotest::OpalMenus, public testing::WithParamInterface<FailureCase>
+class OpalFailures : public nimbotest::OpalMenus, public testing::WithParamInterface<OpalFailureCase>
 {
 };
 
@@ -322,7 +322,7 @@ const std::string adcRange = "Select ADC 5V(0)/10V(1) : (0) > ";
 const std::string dacRange = "Select DAC 5V(0)/10V(1) : (0) > ";
 const std::string saveSettings = "Save to EEPROM Y/N      : (n) > ";
 const std::string readCalibs = "\n\n *ERROR* Failed to read the calibrations\n";
-const char* const noGpio = R"({ "device": "mem", "op": "open", "error": "EACCES" },
+const char* const opalNoGpio = R"({ "device": "mem", "op": "open", "error": "EACCES" },
                               { "device": "gpiomem", "op": "open", "error": "EACCES" })";
 #define OPAL_I2C_FAULT(op, reg, error) \
     R"({ "bus": 1, "address": 18, "op": ")" op R"(", "register": )" #reg R"(, "error": ")" error R"(", "times": 1 })"
@@ -330,64 +330,64 @@ const char* const noGpio = R"({ "device": "mem", "op": "open", "error": "EACCES"
 INSTANTIATE_TEST_SUITE_P(
     Utilities, OpalFailures,
     testing::Values(
-        FailureCase{"AdcReadCalibrations", OPAL_I2C_FAULT("read", 24, "EIO"), {{"a", readCalibs}}},
-        FailureCase{"AdcReadGpio", noGpio, {{"a", trigger}, {"\r", "\n\n *ERROR* Failed to construct GPIO control\n"}}},
-        FailureCase{"AdcReadTransfer",
+        OpalFailureCase{"AdcReadCalibrations", OPAL_I2C_FAULT("read", 24, "EIO"), {{"a", readCalibs}}},
+        OpalFailureCase{"AdcReadGpio", opalNoGpio, {{"a", trigger}, {"\r", "\n\n *ERROR* Failed to construct GPIO control\n"}}},
+        OpalFailureCase{"AdcReadTransfer",
                     R"({ "device": "spidev0.0", "op": "transfer", "error": "EIO" })",
                     {{"a", trigger}, {"\r", "\nReading ADC values...\n\n\nRead error=5\n"}}},
-        FailureCase{"DacOutputCalibrations", OPAL_I2C_FAULT("read", 24, "EIO"), {{"d", readCalibs}}},
-        FailureCase{"DacOutput",
+        OpalFailureCase{"DacOutputCalibrations", OPAL_I2C_FAULT("read", 24, "EIO"), {{"d", readCalibs}}},
+        OpalFailureCase{"DacOutput",
                     R"({ "device": "spidev0.1", "op": "transfer", "error": "EIO" })",
                     {{"d", "(A) > "},
                      {"a", "DAC A value     : (0) > "},
                      {"1\r", "1\n\nFSD 5.0V, Engineered=0.00V\n\n\n *ERROR* Failed to set DAC value\n"}}},
-        FailureCase{"DacBothSecondFrame",
+        OpalFailureCase{"DacBothSecondFrame",
                     R"({ "device": "spidev0.1", "op": "transfer", "error": "EIO", "skip": 1 })",
                     {{"d", "(A) > "},
                      {"c", "DAC A value     : (0) > "},
                      {"\r", "DAC B value     : (0) > "},
                      {"\r", "\n\n *ERROR* Failed to set DAC value\n"}}},
-        FailureCase{"ZeroDacs",
+        OpalFailureCase{"ZeroDacs",
                     R"({ "device": "spidev0.1", "op": "transfer", "error": "EIO" })",
                     {{"z", "\n\n\n\n *ERROR* Failed to set DAC value\n"}}},
-        FailureCase{"ReadCalibrations", OPAL_I2C_FAULT("read", 24, "EIO"),
+        OpalFailureCase{"ReadCalibrations", OPAL_I2C_FAULT("read", 24, "EIO"),
                     {{"e", "\n\nCalibrations.\n\n\n *ERROR* Failed to read the calibrations\n"}}},
-        FailureCase{"SetCalibrationRead", OPAL_I2C_FAULT("read", 24, "EIO"), {{"f", readCalibs}}},
-        FailureCase{"SetCalibration",
+        OpalFailureCase{"SetCalibrationRead", OPAL_I2C_FAULT("read", 24, "EIO"), {{"f", readCalibs}}},
+        OpalFailureCase{"SetCalibration",
                     OPAL_I2C_FAULT("write", 24, "EREMOTEIO"),
                     {{"f", "(A) > "},
                      {"\r", "Cal to edit : (0) > "},
                      {"\r", "Zero value: (0.000) > "},
                      {"\r", "Span value: (0.000) > "},
                      {"\r", "\n\n *ERROR* Failed to set the calibrations\n"}}},
-        FailureCase{"DefaultCalibration",
+        OpalFailureCase{"DefaultCalibration",
                     OPAL_I2C_FAULT("write", 24, "EREMOTEIO"),
                     {{"g", "(n) > "},
                      {"y\r", "y\n\nDefaulting OPAL Calibrations...\n\n\n *ERROR* Failed to default calibration\n"}}},
-        FailureCase{"GetConvst", OPAL_I2C_FAULT("read", 33, "EIO"),
+        OpalFailureCase{"GetConvst", OPAL_I2C_FAULT("read", 33, "EIO"),
                     {{"s", "\n\n\n\n *ERROR* Failed to get ADC CONVST source\n"}}},
-        FailureCase{"GetOsBits", OPAL_I2C_FAULT("read", 35, "EIO"),
+        OpalFailureCase{"GetOsBits", OPAL_I2C_FAULT("read", 35, "EIO"),
                     {{"s", "\n\n\n\n *ERROR* Failed to get ADC OS bits\n"}}},
-        FailureCase{"GetAdcRange", OPAL_I2C_FAULT("read", 36, "EIO"),
+        OpalFailureCase{"GetAdcRange", OPAL_I2C_FAULT("read", 36, "EIO"),
                     {{"s", "\n\n\n\n *ERROR* Failed to get ADC 10V range state\n"}}},
-        FailureCase{"GetDacRange", OPAL_I2C_FAULT("read", 37, "EIO"),
+        OpalFailureCase{"GetDacRange", OPAL_I2C_FAULT("read", 37, "EIO"),
                     {{"s", "\n\n\n\n *ERROR* Failed to get DAC 10V range state\n"}}},
-        FailureCase{"SetConvst", OPAL_I2C_FAULT("write", 33, "EREMOTEIO"),
+        OpalFailureCase{"SetConvst", OPAL_I2C_FAULT("write", 33, "EREMOTEIO"),
                     {{"s", convst}, {"1\r", "1\n\n *ERROR* Failed to set ADC CONVST source\n"}}},
-        FailureCase{"SetOsBits", OPAL_I2C_FAULT("write", 35, "EREMOTEIO"),
+        OpalFailureCase{"SetOsBits", OPAL_I2C_FAULT("write", 35, "EREMOTEIO"),
                     {{"s", convst}, {"\r", osBits}, {"1\r", "1\n\n *ERROR* Failed to set ADC OS bits\n"}}},
-        FailureCase{"SetAdcRange", OPAL_I2C_FAULT("write", 36, "EREMOTEIO"),
+        OpalFailureCase{"SetAdcRange", OPAL_I2C_FAULT("write", 36, "EREMOTEIO"),
                     {{"s", convst},
                      {"\r", osBits},
                      {"\r", adcRange},
                      {"1\r", "1\n\n *ERROR* Failed to set ADC 10V range state\n"}}},
-        FailureCase{"SetDacRange", OPAL_I2C_FAULT("write", 37, "EREMOTEIO"),
+        OpalFailureCase{"SetDacRange", OPAL_I2C_FAULT("write", 37, "EREMOTEIO"),
                     {{"s", convst},
                      {"\r", osBits},
                      {"\r", adcRange},
                      {"\r", dacRange},
                      {"1\r", "1\n\n *ERROR* Failed to set DAC 10V range state\n"}}},
-        FailureCase{"SaveSettings", OPAL_I2C_FAULT("write", 40, "EREMOTEIO"),
+        OpalFailureCase{"SaveSettings", OPAL_I2C_FAULT("write", 40, "EREMOTEIO"),
                     {{"s", convst},
                      {"\r", osBits},
                      {"\r", adcRange},
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"\r", saveSettings},
                      {"y\r", "y\n\n *ERROR* Failed to save settings to EEprom\n"}}},
         // The settings read again after the save.
-        FailureCase{"SettingsReadAgain",
+        OpalFailureCase{"SettingsReadAgain",
                     R"({ "bus": 1, "address": 18, "op": "read", "register": 37, "error": "EIO", "skip": 1 })",
                     {{"s", convst},
                      {"\r", osBits},
@@ -403,35 +403,35 @@ INSTANTIATE_TEST_SUITE_P(
                      {"\r", dacRange},
                      {"\r", saveSettings},
                      {"\r", "\n\n *ERROR* Failed to get DAC 10V range state\n"}}},
-        FailureCase{"GetTimed", OPAL_I2C_FAULT("read", 38, "EIO"),
+        OpalFailureCase{"GetTimed", OPAL_I2C_FAULT("read", 38, "EIO"),
                     {{"t", "\n\n\n\n *ERROR* Failed to get board ADC timed values: Input/output error\n"}}},
-        FailureCase{"SetTimed", OPAL_I2C_FAULT("write", 38, "EREMOTEIO"),
+        OpalFailureCase{"SetTimed", OPAL_I2C_FAULT("write", 38, "EREMOTEIO"),
                     {{"t", "Select ADC CONVST external: (0) > "},
                      {"\r", "Select ADC scan time uS   : (0) > "},
                      {"16\r", "16\n\n *ERROR* Failed to set board ADC timed values: Remote I/O error\n"}}},
-        FailureCase{"SaveTimed", OPAL_I2C_FAULT("write", 40, "EREMOTEIO"),
+        OpalFailureCase{"SaveTimed", OPAL_I2C_FAULT("write", 40, "EREMOTEIO"),
                     {{"t", "Select ADC CONVST external: (0) > "},
                      {"\r", "Select ADC scan time uS   : (0) > "},
                      {"16\r", "Save to EEPROM Y/N        : (n) > "},
                      {"y\r", "y\n\n *ERROR* Failed to save settings to EEprom\n"}}},
-        FailureCase{"RunStop", OPAL_I2C_FAULT("write", 39, "EREMOTEIO"),
+        OpalFailureCase{"RunStop", OPAL_I2C_FAULT("write", 39, "EREMOTEIO"),
                     {{"r", "(A) > "}, {"\r", "\n\n\n\n *ERROR* Failed to trigger ADC\n"}}},
-        FailureCase{"InterruptTestRange", OPAL_I2C_FAULT("read", 36, "EIO"),
+        OpalFailureCase{"InterruptTestRange", OPAL_I2C_FAULT("read", 36, "EIO"),
                     {{"i", trigger},
                      {"4\r", irqPins},
                      {"5\r", "5\n\n *ERROR* Failed to get ADC 10V range state\n"}}},
-        FailureCase{"InterruptTestGpio", noGpio,
+        OpalFailureCase{"InterruptTestGpio", opalNoGpio,
                     {{"i", trigger},
                      {"4\r", irqPins},
                      {"5\r", "5\n\n *ERROR* Failed to construct GPIO control\n"}}},
         // The pin is exported and cannot be made an input.
-        FailureCase{"InterruptTestInstall",
+        OpalFailureCase{"InterruptTestInstall",
                     R"({ "device": "gpio", "op": "write", "error": "EIO", "skip": 1, "times": 1 })",
                     {{"i", trigger},
                      {"4\r", irqPins},
                      {"5\r", "5\n\n\n\n *ERROR* Failed to install ISR handler\n"}}},
         // A kernel built without the sysfs GPIO interface: nothing under /sys/class/gpio.
-        FailureCase{"InterruptTestWithoutSysfsGpio", R"({ "device": "gpio", "op": "open", "error": "ENOENT" })",
+        OpalFailureCase{"InterruptTestWithoutSysfsGpio", R"({ "device": "gpio", "op": "open", "error": "ENOENT" })",
                     {{"i", trigger},
                      {"4\r", irqPins},
                      {"5\r", "5\n\n\n\n *ERROR* Failed to install ISR handler: no /sys/class/gpio (the kernel "

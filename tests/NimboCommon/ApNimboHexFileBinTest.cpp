@@ -155,19 +155,19 @@ TEST_P(HexInformationTest, FindsTheInformationLine)
     EXPECT_EQ(std::string(reader_.iBuffer), c.info);
 }
 
-const std::string data = hexData(0x4100, {1, 2}) + hexEnd();
+const std::string infoRecords = hexData(0x4100, {1, 2}) + hexEnd();
 const std::string long95 = std::string(95, 'x');
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Lines, HexInformationTest, testing::Values(
-    InfoCase{"WordInLowerCase", ";nimbo board firmware 2.1\r\n" + data, 0, "nimbo board firmware 2.1"},
-    InfoCase{"BlankAfterTheSemicolonIsNoMatch", "; Nimbo board firmware\r\n" + data, ENODATA, " Nimbo board firmware"},
-    InfoCase{"LongLineKeepsItsFirst79", ";Nimbo" + long95 + "\r\n" + data, 0, ("Nimbo" + long95).substr(0, 79)},
-    InfoCase{"RestOfALongLineIsSearched", ';' + std::string(79, '-') + ";NIMBO tail\r\n" + data, 0, "NIMBO tail"},
-    InfoCase{"LaterCommentMatches", ";generated\r\n" + data + ";Nimbo v1.4\n", 0, "Nimbo v1.4"},
-    InfoCase{"NoMatchKeepsTheLastComment", ";first\r\n" + data + ";second\n", ENODATA, "second"},
-    InfoCase{"NoCommentAtAll", data, ENODATA, ""},
-    InfoCase{"LastLineWithoutItsEnd", data + ";NimboX", 0, "NimboX"}),
+    InfoCase{"WordInLowerCase", ";nimbo board firmware 2.1\r\n" + infoRecords, 0, "nimbo board firmware 2.1"},
+    InfoCase{"BlankAfterTheSemicolonIsNoMatch", "; Nimbo board firmware\r\n" + infoRecords, ENODATA, " Nimbo board firmware"},
+    InfoCase{"LongLineKeepsItsFirst79", ";Nimbo" + long95 + "\r\n" + infoRecords, 0, ("Nimbo" + long95).substr(0, 79)},
+    InfoCase{"RestOfALongLineIsSearched", ';' + std::string(79, '-') + ";NIMBO tail\r\n" + infoRecords, 0, "NIMBO tail"},
+    InfoCase{"LaterCommentMatches", ";generated\r\n" + infoRecords + ";Nimbo v1.4\n", 0, "Nimbo v1.4"},
+    InfoCase{"NoMatchKeepsTheLastComment", ";first\r\n" + infoRecords + ";second\n", ENODATA, "second"},
+    InfoCase{"NoCommentAtAll", infoRecords, ENODATA, ""},
+    InfoCase{"LastLineWithoutItsEnd", infoRecords + ";NimboX", 0, "NimboX"}),
     HexCaseName{});
 // clang-format on
 

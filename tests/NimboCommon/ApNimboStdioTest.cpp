@@ -94,7 +94,11 @@ TEST_F(Stdio, OutputIsCutAt256AndNeverFormattedTwice)
     ApNimboStdioPrint("|100% %s|");
     ApNimboStdioPrintf("[%s]", "50% %d");
     ApNimboStdioPutChar('!');
-    EXPECT_EQ(output(), std::string(256, 'x') + "|100% %s|[50% %d]!");
+    // Appended, not concatenated: GCC 12 at -O1 warns falsely of bounds on
+    // a temporary of operator+.
+    std::string expected(256, 'x');
+    expected += "|100% %s|[50% %d]!";
+    EXPECT_EQ(output(), expected);
 }
 
 class StdioOnPipe : public nimbotest::ConsoleFixture

@@ -27,15 +27,15 @@ namespace
 {
 constexpr uint16_t boardAddress = 0x12;
 
-std::vector<std::string> transaction(const std::string& transfer)
+std::vector<std::string> opalId2Transaction(const std::string& transfer)
 {
     return {"i2c-1 open", "i2c-1 slave 0x12", transfer, "i2c-1 close"};
 }
 
 std::vector<std::string> transactions(const std::string& first, const std::string& second)
 {
-    auto lines = transaction(first);
-    const auto more = transaction(second);
+    auto lines = opalId2Transaction(first);
+    const auto more = opalId2Transaction(second);
     lines.insert(lines.end(), more.begin(), more.end());
     return lines;
 }
@@ -43,7 +43,7 @@ std::vector<std::string> transactions(const std::string& first, const std::strin
 uint32_t bitsOf(float_t value) { return std::bit_cast<uint32_t>(value); }
 
 // An OPAL at 0x12 with its stored section.
-std::string opalRack(const std::string& stored)
+std::string storedOpalRack(const std::string& stored)
 {
     return R"({ "boards": [ { "bus": 1, "id": 2, "type": "OPAL", "stored": { )" + stored + " } } ] }";
 }
@@ -65,7 +65,7 @@ protected:
         });
     }
 
-    BoundRack bound{opalRack(opalStored)};
+    BoundRack bound{storedOpalRack(opalStored)};
 };
 
 TEST_F(NimboAnlIoCalibration, GetSelectsThenReadsTheRecord)
@@ -248,9 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
         SetFailure{"NoRecord", 3, false, std::nullopt, EIO, {}},
         SetFailure{"WordReadFails", 3, true,
                    nimbosim::FaultRule{.op = std::string("read"), .reg = 23, .error = EREMOTEIO}, EREMOTEIO,
-                   transaction("i2c-1 0x12 read 23 #4 ! EREMOTEIO")},
+                   opalId2Transaction("i2c-1 0x12 read 23 #4 ! EREMOTEIO")},
         SetFailure{"WordReadShort", 3, true, nimbosim::FaultRule{.op = std::string("read"), .reg = 23}, EIO,
-                   transaction("i2c-1 0x12 read 23 #4 [04 00 00]")},
+                   opalId2Transaction("i2c-1 0x12 read 23 #4 [04 00 00]")},
         SetFailure{"RecordWriteFails", 3, true,
                    nimbosim::FaultRule{.op = std::string("write"), .reg = 24, .error = EIO}, EIO,
                    transactions("i2c-1 0x12 read 23 #4 [04 00 00 00]",

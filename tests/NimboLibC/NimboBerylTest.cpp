@@ -20,7 +20,7 @@ constexpr uint16_t berylAddress = 0x13;
 const char* const berylRack = R"({ "boards": [ { "bus": 1, "id": 0, "type": "OPAL" },
     { "bus": 1, "id": 2, "type": "BERYL", "slave": {} }, { "bus": 1, "id": 3, "type": "BERYL" } ] })";
 
-std::vector<std::string> transaction(const std::string& transfer)
+std::vector<std::string> berylTransaction(const std::string& transfer)
 {
     return {"i2c-1 open", "i2c-1 slave 0x13", transfer, "i2c-1 close"};
 }
@@ -102,8 +102,8 @@ TEST_F(NimboBeryl, SetThenGetOnTheWire)
 {
     ASSERT_EQ(NimboBerylSetFullHalfDuplex(&ctrl, 1), 0);
     EXPECT_EQ(fullHalf(), 1);
-    auto lines = transaction("i2c-1 0x13 write 32 [01]");
-    const auto read = transaction("i2c-1 0x13 read 32 #1 [01]");
+    auto lines = berylTransaction("i2c-1 0x13 write 32 [01]");
+    const auto read = berylTransaction("i2c-1 0x13 read 32 #1 [01]");
     lines.insert(lines.end(), read.begin(), read.end());
     EXPECT_EQ(bound->trace(), lines);
     EXPECT_EQ(board().running.settings.halfDuplex, 1);
@@ -118,7 +118,7 @@ TEST_F(NimboBeryl, TheByteGoesBothWaysAsItIs)
 TEST_F(NimboBeryl, SaveSendsTheRegisterByteAlone)
 {
     ASSERT_EQ(NimboBerylSaveSettings(&ctrl), 0);
-    EXPECT_EQ(bound->trace(), transaction("i2c-1 0x13 write 33 []"));
+    EXPECT_EQ(bound->trace(), berylTransaction("i2c-1 0x13 write 33 []"));
 }
 
 TEST_F(NimboBeryl, FailuresComeBackAsPositiveErrors)

@@ -50,7 +50,7 @@ enum class Ending
 constexpr int_t irqPin = 5;  // IRQ0 of either board: bit 0 of its mask
 
 // Handler calls, counted and waited for.
-class Calls
+class BoardIrqCalls
 {
 public:
     void add()
@@ -123,7 +123,7 @@ protected:
     NimboGpioCtrl_t gpio{};
     NimboIsrGpioCtrl_t isr{};
     NimboSpiCtrl_t spi[2]{};
-    Calls calls;
+    BoardIrqCalls calls;
 
 private:
     std::unique_ptr<nimbosim::Rack> m_rack;

@@ -31,7 +31,7 @@ std::string berylWith(const std::string& keys)
     return R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL")" + keys + "}]}";
 }
 
-struct Named
+struct CanCaseNamer
 {
     template <typename Case>
     std::string operator()(const ::testing::TestParamInfo<Case>& info) const
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         // so can1 takes a plain one.
         RoundTripCase{"ErrorFlag", message(false, 0x123, {9}, false, true), "0x20000123 [09]",
                       message(false, 0x123, {9})}),
-    Named());
+    CanCaseNamer());
 
 TEST_F(NimboCanTest, AStandardFramesIdentifierIsItsElevenBits)
 {

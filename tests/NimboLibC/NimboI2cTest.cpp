@@ -125,7 +125,7 @@ TEST(NimboI2c, RecordLifeCycle)
     EXPECT_EQ(bound.rack().openDescriptors(), 0u);
 }
 
-struct OpenFailure
+struct I2cOpenFailure
 {
     const char* name;
     const char* rack;
@@ -134,9 +134,9 @@ struct OpenFailure
     std::vector<std::string> trace;
 };
 
-void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const I2cOpenFailure& c, std::ostream* os) { *os << c.name; }
 
-class NimboI2cOpenFailure : public testing::TestWithParam<OpenFailure>
+class NimboI2cOpenFailure : public testing::TestWithParam<I2cOpenFailure>
 {
 };
 
@@ -156,18 +156,18 @@ TEST_P(NimboI2cOpenFailure, ClosesTheDeviceAndReportsTheError)
 INSTANTIATE_TEST_SUITE_P(
     Cases, NimboI2cOpenFailure,
     testing::Values(
-        OpenFailure{"MissingBus", R"({ "host": { "i2cBuses": [0] }, "boards": [] })", 0, ENOENT,
+        I2cOpenFailure{"MissingBus", R"({ "host": { "i2cBuses": [0] }, "boards": [] })", 0, ENOENT,
                     {"i2c-1 open ! ENOENT"}},
-        OpenFailure{"NoPermission",
+        I2cOpenFailure{"NoPermission",
                     R"({ "host": { "i2cBuses": [1] }, "boards": [], "faults": [ { "op": "open", "error": "EACCES" } ] })",
                     0, EACCES, {"i2c-1 open ! EACCES"}},
-        OpenFailure{"ClaimedAddress",
+        I2cOpenFailure{"ClaimedAddress",
                     R"({ "host": { "i2cBuses": [1], "i2cClaimed": [ { "bus": 1, "address": 18 } ] }, "boards": [] })", 0,
                     EBUSY, {"i2c-1 open", "i2c-1 slave 0x12 ! EBUSY", "i2c-1 close"}},
         // The Pi's adapter has no ten-bit addressing.
-        OpenFailure{"TenBitUnsupported", R"({ "host": { "i2cBuses": [1] }, "boards": [] })", 1, EOPNOTSUPP,
+        I2cOpenFailure{"TenBitUnsupported", R"({ "host": { "i2cBuses": [1] }, "boards": [] })", 1, EOPNOTSUPP,
                     {"i2c-1 open", "i2c-1 close"}}),
-    [](const testing::TestParamInfo<OpenFailure>& param) { return param.param.name; });
+    [](const testing::TestParamInfo<I2cOpenFailure>& param) { return param.param.name; });
 
 TEST(NimboI2c, TransferErrorsComeBackNegated)
 {

@@ -45,12 +45,12 @@ using nimbotest::settled;
 using nimbotest::threadsAtRest;
 
 // The calls a handler received: the states, and the rack's time of each.
-class Calls
+class HandlerCalls
 {
 public:
-    explicit Calls(const nimbosim::Clock& clock) : m_clock(clock) {}
+    explicit HandlerCalls(const nimbosim::Clock& clock) : m_clock(clock) {}
 
-    static void handler(NimboIsrGpio_t* pEntry, uint_t state) { static_cast<Calls*>(pEntry->pArg)->called(state); }
+    static void handler(NimboIsrGpio_t* pEntry, uint_t state) { static_cast<HandlerCalls*>(pEntry->pArg)->called(state); }
 
     void called(uint_t state)
     {
@@ -196,8 +196,8 @@ TEST_P(NimboIsrEdges, EdgesTheBoardDrivesReachTheHandlerWithTheState)
 {
     const EdgeCase& param = GetParam();
     IsrRack& bound = rack(garnetRack(param.base, "", param.revision));
-    Calls calls(clock());
-    ASSERT_EQ(bound.setHandler(5, param.edge, -1, Calls::handler, &calls), 0);
+    HandlerCalls calls(clock());
+    ASSERT_EQ(bound.setHandler(5, param.edge, -1, HandlerCalls::handler, &calls), 0);
 
     std::size_t expected = 0;
     for (const bool asserted : {true, false, true, false})
@@ -256,9 +256,9 @@ void expectGpio5ExportedAs(nimbosim::Rack& made, unsigned sysfsPin)
     ASSERT_EQ(NimboInfoRead(&info), 0);
     ASSERT_EQ(NimboGpioConstruct(&gpio, nullptr, &info), 0);
     ASSERT_EQ(NimboIsrGpioConstruct(&isr), 0);
-    Calls calls(made.kernel().clock());
+    HandlerCalls calls(made.kernel().clock());
 
-    ASSERT_EQ(NimboIsrGpioSetHandler(&isr, &gpio, 5, NIMBO_ISR_FALL, -1, NimboIsrFunction(Calls::handler), &calls), 0);
+    ASSERT_EQ(NimboIsrGpioSetHandler(&isr, &gpio, 5, NIMBO_ISR_FALL, -1, NimboIsrFunction(HandlerCalls::handler), &calls), 0);
     EXPECT_EQ(isr.gpioIsr[5].sysfsPin, sysfsPin);
     const std::string number = std::to_string(sysfsPin);
     EXPECT_THAT(made.trace(), Contains("gpio export " + number));
@@ -293,8 +293,8 @@ TEST_F(NimboIsrTest, ThePi5sChipIsFoundByItsLabelAmongTheSocsChips)
 TEST_F(NimboIsrTest, WithoutTheSysfsInterfaceOrTheHeadersChipNothingIsExported)
 {
     IsrRack& bound = rack();
-    Calls calls(clock());
-    const void* const pHandler = NimboIsrFunction(Calls::handler);
+    HandlerCalls calls(clock());
+    const void* const pHandler = NimboIsrFunction(HandlerCalls::handler);
     // A kernel without the sysfs GPIO interface: nothing under /sys/class/gpio.
     bound.rack().addFault({.device = "gpio", .op = "open", .error = ENOENT});
     EXPECT_EQ(NimboIsrGpioSetHandler(&bound.isr, &bound.gpio, 5, NIMBO_ISR_FALL, -1, pHandler, &calls), ENOSYS);
@@ -310,9 +310,9 @@ TEST_F(NimboIsrTest, WithoutTheSysfsInterfaceOrTheHeadersChipNothingIsExported)
 TEST_F(NimboIsrTest, ATimeOutHandlerFiresOnTheRacksTime)
 {
     IsrRack& bound = rack();
-    Calls calls(clock());
+    HandlerCalls calls(clock());
     const auto start = clock().now().time_since_epoch();
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, 500, Calls::handler, &calls), 0);
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, 500, HandlerCalls::handler, &calls), 0);
 
     bound.rack().kernel().awaitWaitingThreads(1);
     bound.rack().advanceClock(499ms);
@@ -329,8 +329,8 @@ TEST_F(NimboIsrTest, ATimeOutHandlerFiresOnTheRacksTime)
 TEST_F(NimboIsrTest, ATimeOutOfZeroWaitsForEver)
 {
     IsrRack& bound = rack();
-    Calls calls(clock());
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, 0, Calls::handler, &calls), 0);
+    HandlerCalls calls(clock());
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, 0, HandlerCalls::handler, &calls), 0);
     EXPECT_EQ(bound.isr.gpioIsr[5].timeout.load(), -1);
     bound.rack().kernel().awaitWaitingThreads(1);
     bound.rack().advanceClock(1h);
@@ -358,14 +358,14 @@ TEST_F(NimboIsrTest, OnlyEdgesAfterTheInstallReachTheHandler)
     }
     bound.setInterrupt(0, true, 0);
     EXPECT_THAT(bound.rack().trace(), Contains("gpio 5 fall"));
-    Calls calls(clock());
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), 0);
+    HandlerCalls calls(clock());
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &calls), 0);
     bound.rack().kernel().awaitWaitingThreads(1);
     EXPECT_TRUE(calls.states().empty()) << "the edge from before the install";
 
     bound.setInterrupt(0, false);
     ASSERT_EQ(bound.remove(5), 0);
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), 0);
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &calls), 0);
     bound.rack().withBoardModel(1, 1, [](nimbosim::Board& board) { board.pins().setInterrupt(0, true); });
     ASSERT_TRUE(calls.waitFor(1)) << "the edge right after the install";
     bound.rack().kernel().awaitWaitingThreads(1);
@@ -375,11 +375,11 @@ TEST_F(NimboIsrTest, OnlyEdgesAfterTheInstallReachTheHandler)
 TEST_F(NimboIsrTest, RemovingAndDestroyingStopTheThreadsAndUnexportThePins)
 {
     IsrRack& bound = rack();
-    Calls five(clock());
-    Calls six(clock());
+    HandlerCalls five(clock());
+    HandlerCalls six(clock());
     const std::size_t threads = runningThreads();
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &five), 0);
-    ASSERT_EQ(bound.setHandler(6, NIMBO_ISR_FALL, -1, Calls::handler, &six), 0);
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &five), 0);
+    ASSERT_EQ(bound.setHandler(6, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &six), 0);
     EXPECT_EQ(runningThreads(), threads + 2);
 
     ASSERT_EQ(bound.remove(5), 0);
@@ -457,7 +457,7 @@ struct OwnTable
 {
     NimboIsrGpioCtrl_t* pIsr;
     NimboGpioCtrl_t* pGpio;
-    Calls* pCalls;
+    HandlerCalls* pCalls;
 
     static void removeSelf(NimboIsrGpio_t* pEntry, uint_t state)
     {
@@ -478,7 +478,7 @@ struct OwnTable
 TEST_F(NimboIsrTest, AHandlerThatRemovesItself)
 {
     IsrRack& bound = rack();
-    Calls calls(clock());
+    HandlerCalls calls(clock());
     OwnTable own{&bound.isr, &bound.gpio, &calls};
     const std::size_t threads = runningThreads();
     ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, OwnTable::removeSelf, &own), 0);
@@ -491,8 +491,8 @@ TEST_F(NimboIsrTest, AHandlerThatRemovesItself)
     EXPECT_EQ(bound.rack().openDescriptors(), 0U) << "its value file closed";
 
     // The pin can be set again.
-    Calls again(clock());
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_RISE, -1, Calls::handler, &again), 0);
+    HandlerCalls again(clock());
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_RISE, -1, HandlerCalls::handler, &again), 0);
     bound.setInterrupt(0, false);
     ASSERT_TRUE(again.waitFor(1));
 }
@@ -503,7 +503,7 @@ TEST_F(NimboIsrTest, AHandlerThatRemovesItself)
 struct Chain
 {
     nimbosim::Rack* pRack;
-    Calls* pCalls;
+    HandlerCalls* pCalls;
 
     static void handler(NimboIsrGpio_t* pEntry, uint_t state)
     {
@@ -519,7 +519,7 @@ struct Chain
 TEST_F(NimboIsrTest, ARemovalStopsAThreadWhoseEdgesNeverLetItWait)
 {
     IsrRack& bound = rack();
-    Calls calls(clock());
+    HandlerCalls calls(clock());
     Chain chain{&bound.rack(), &calls};
     const std::size_t threads = runningThreads();
     ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Chain::handler, &chain), 0);
@@ -533,17 +533,17 @@ TEST_F(NimboIsrTest, ARemovalStopsAThreadWhoseEdgesNeverLetItWait)
 TEST_F(NimboIsrTest, AHandlerThatDestroysItsTable)
 {
     IsrRack& bound = rack();
-    Calls calls(clock());
-    Calls other(clock());
+    HandlerCalls calls(clock());
+    HandlerCalls other(clock());
     OwnTable own{&bound.isr, &bound.gpio, &calls};
     const std::size_t threads = runningThreads();
-    ASSERT_EQ(bound.setHandler(6, NIMBO_ISR_FALL, -1, Calls::handler, &other), 0);
+    ASSERT_EQ(bound.setHandler(6, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &other), 0);
     ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, OwnTable::destroyTable, &own), 0);
 
     bound.setInterrupt(0, true, 2);
     ASSERT_TRUE(calls.waitFor(1));
     EXPECT_EQ(settled(runningThreads, threads), threads);
-    EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), EIO) << "no table any more";
+    EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &calls), EIO) << "no table any more";
     EXPECT_FALSE(bound.exported(517));
     EXPECT_FALSE(bound.exported(518));
     EXPECT_EQ(bound.rack().openDescriptors(), 0U);
@@ -553,13 +553,13 @@ TEST_F(NimboIsrTest, AHandlerThatDestroysItsTable)
 TEST_F(NimboIsrTest, TheSameEdgeAndTimeOutOnlyReplaceTheHandler)
 {
     IsrRack& bound = rack();
-    Calls first(clock());
-    Calls second(clock());
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &first), 0);
+    HandlerCalls first(clock());
+    HandlerCalls second(clock());
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &first), 0);
     const pthread_t thread = *bound.isr.gpioIsr[5].pThread;
     bound.rack().clearTrace();
 
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, 0, Calls::handler, &second), 0);
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, 0, HandlerCalls::handler, &second), 0);
     EXPECT_TRUE(pthread_equal(*bound.isr.gpioIsr[5].pThread, thread));
     EXPECT_TRUE(bound.rack().trace().empty()) << "no sysfs write";
     bound.setInterrupt(0, true);
@@ -567,7 +567,7 @@ TEST_F(NimboIsrTest, TheSameEdgeAndTimeOutOnlyReplaceTheHandler)
     EXPECT_TRUE(first.states().empty());
 
     // A new edge restarts the thread.
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_RISE, -1, Calls::handler, &second), 0);
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_RISE, -1, HandlerCalls::handler, &second), 0);
     EXPECT_THAT(bound.rack().trace(), Contains("gpio517 edge rising"));
     bound.setInterrupt(0, false);
     ASSERT_TRUE(second.waitFor(2));
@@ -625,8 +625,8 @@ TEST_F(NimboIsrTest, AHandlerAlwaysSeesItsOwnArgument)
 TEST_F(NimboIsrTest, RefusalsAndTheirErrors)
 {
     IsrRack& bound = rack();
-    Calls calls(clock());
-    const void* const pHandler = NimboIsrFunction(Calls::handler);
+    HandlerCalls calls(clock());
+    const void* const pHandler = NimboIsrFunction(HandlerCalls::handler);
     bound.rack().clearTrace();
     EXPECT_EQ(NimboIsrGpioSetHandler(&bound.isr, &bound.gpio, 28, NIMBO_ISR_FALL, -1, pHandler, &calls), EINVAL);
     EXPECT_EQ(NimboIsrGpioSetHandler(&bound.isr, &bound.gpio, -1, NIMBO_ISR_FALL, -1, pHandler, &calls), EINVAL);
@@ -654,9 +654,9 @@ TEST_F(NimboIsrTest, RefusalsAndTheirErrors)
 TEST_F(NimboIsrTest, AUserWaitsForUdevAfterTheExport)
 {
     IsrRack& bound = rack(garnetRack(512, R"(, "root": false, "gpioUdevDelayMs": 100)"), false);
-    Calls calls(clock());
+    HandlerCalls calls(clock());
     const auto start = clock().now();
-    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), 0);
+    ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &calls), 0);
     EXPECT_GE(clock().now() - start, 100ms);
     bound.setInterrupt(0, true);
     ASSERT_TRUE(calls.waitFor(1));
@@ -665,18 +665,18 @@ TEST_F(NimboIsrTest, AUserWaitsForUdevAfterTheExport)
 TEST_F(NimboIsrTest, ARefusedExportIsNotTriedAgain)
 {
     IsrRack& bound = rack(garnetRack(512, R"(, "root": false)"), false);
-    Calls calls(clock());
+    HandlerCalls calls(clock());
     // Its opens: two chip labels, then export, refused once.
     bound.rack().addFault({.device = "gpio", .op = "open", .error = EACCES, .skip = 2, .times = 1});
-    EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), EACCES);
+    EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &calls), EACCES);
     EXPECT_FALSE(bound.exported(517));
 }
 
 TEST_F(NimboIsrTest, AUserWhomUdevNeverLetsInGetsEacces)
 {
     IsrRack& bound = rack(garnetRack(512, R"(, "root": false, "gpioUdevDelayMs": 60000)"), false);
-    Calls calls(clock());
-    EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Calls::handler, &calls), EACCES);
+    HandlerCalls calls(clock());
+    EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &calls), EACCES);
     EXPECT_EQ(bound.isr.gpioIsr[5].configuredFlg, 0U);
     EXPECT_FALSE(bound.exported(517)) << "a pin that cannot be made an input is not left exported";
 }

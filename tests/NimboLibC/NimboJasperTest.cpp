@@ -39,7 +39,7 @@ std::string jasperRack(const std::string& keys = "")
 }
 
 // One transaction of the driver: open, select, the transfer, close.
-std::vector<std::string> transaction(const std::string& transfer)
+std::vector<std::string> jasperTransaction(const std::string& transfer)
 {
     return {"i2c-1 open", "i2c-1 slave 0x12", transfer, "i2c-1 close"};
 }
@@ -158,7 +158,7 @@ TEST_F(NimboJasperExample, ReadingsBlockUnpackedAsLaidOut)
 {
     std::memset(&ctrl.readings, 0x5A, sizeof(ctrl.readings));
     ASSERT_EQ(NimboJasperGetReadings(&ctrl), 0);
-    EXPECT_EQ(trace(), transaction("i2c-1 0x12 read 32 #17 [00 2C 03 00 00 10 03 F4 01 05 00 01 02 00 02 96 00]"));
+    EXPECT_EQ(trace(), jasperTransaction("i2c-1 0x12 read 32 #17 [00 2C 03 00 00 10 03 F4 01 05 00 01 02 00 02 96 00]"));
     const NimboJasperReadings_t& r = ctrl.readings;
     EXPECT_EQ(r.supplyStatus, 0);
     EXPECT_EQ(r.rawReading[NM_JASPER_MEASURE_V1], 812);
@@ -321,7 +321,7 @@ TEST_P(NimboJasperWrite, SendsTheRegistersBytes)
     const auto& c = GetParam();
     const auto stored = board().stored;
     EXPECT_EQ(c.write(&ctrl), 0);
-    EXPECT_EQ(trace(), transaction(c.line));
+    EXPECT_EQ(trace(), jasperTransaction(c.line));
     EXPECT_EQ(board().running.settings, c.running);
     EXPECT_EQ(board().stored, stored) << "only the save command stores";
 }

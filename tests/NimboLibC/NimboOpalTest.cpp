@@ -40,7 +40,7 @@ std::string opalRack(const std::string& keys = "")
 }
 
 // One I2C transaction of the driver: open, select, the transfer, close.
-std::vector<std::string> transaction(const std::string& transfer)
+std::vector<std::string> opalTransaction(const std::string& transfer)
 {
     return {"i2c-1 open", "i2c-1 slave 0x10", transfer, "i2c-1 close"};
 }
@@ -321,7 +321,7 @@ TEST_P(NimboOpalTimed, TheSmallestPrescalerWhoseCountFits)
         EXPECT_TRUE(trace().empty()) << "nothing sent";
         return;
     }
-    EXPECT_EQ(trace(), transaction("i2c-1 0x10 write 38 " + c.record));
+    EXPECT_EQ(trace(), opalTransaction("i2c-1 0x10 write 38 " + c.record));
     uint32_t interval = 0;
     NimboGpioPin_t pin = NIMBO_GPIO_PIN_27;
     ASSERT_EQ(NimboOpalGetTimedAdc(&ctrl, &interval, &pin), 0);
@@ -384,7 +384,7 @@ TEST_P(NimboOpalSettings, WriteTheirRegisterOrNothing)
     }
     else
     {
-        EXPECT_EQ(trace(), transaction(c.line));
+        EXPECT_EQ(trace(), opalTransaction(c.line));
     }
 }
 

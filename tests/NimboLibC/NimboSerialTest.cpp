@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 // UART A has its loopback wire, UART B has none.
 constexpr const char* kRack = R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL", "loopback": ["A"]}]})";
 
-struct Named
+struct SerialCaseNamer
 {
     template <typename Case>
     std::string operator()(const ::testing::TestParamInfo<Case>& info) const
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, NimboSerialRejectTest,
                          ::testing::Values(RejectCase{"Channel16", 16, 9600}, RejectCase{"Rate14400", 0, 14400},
                                            RejectCase{"Rate0", 0, 0}, RejectCase{"RateBetween", 0, 9601},
                                            RejectCase{"PastTheFastest", 0, 4000001}),
-                         Named());
+                         SerialCaseNamer());
 
 TEST_F(NimboSerialTest, OpensRaw8N1WithTheReadTimeOutAndRaisesDtr)
 {
@@ -165,7 +165,7 @@ TEST_P(NimboSerialRs485Test, IsSwitchedOnOnlyForTheFlagOne)
 INSTANTIATE_TEST_SUITE_P(Flags, NimboSerialRs485Test,
                          ::testing::Values(Rs485Case{"One", 1, true}, Rs485Case{"Zero", 0, false},
                                            Rs485Case{"Two", 2, false}, Rs485Case{"Ten", 10, false}),
-                         Named());
+                         SerialCaseNamer());
 
 struct FailureCase
 {
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ReadingTheModemLinesIsNotTested", ioctlFault(2), 0, 0},
                       FailureCase{"SettingTheModemLines", ioctlFault(3), 0, EIO},
                       FailureCase{"Rs485", ioctlFault(4), 1, EIO}),
-    Named());
+    SerialCaseNamer());
 
 TEST(NimboSerialWithoutBerylTest, TheOpenFailsWithEnoent)
 {

@@ -164,7 +164,7 @@ TEST(NimboSpi, OpenSetsTheModesClockBitsOnly)
     NimboSpiDestroy(&ctrl);
 }
 
-struct OpenFailure
+struct SpiOpenFailure
 {
     const char* name;
     NimboSpiBus_t bus;
@@ -175,9 +175,9 @@ struct OpenFailure
     std::string failedLine;
 };
 
-void PrintTo(const OpenFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SpiOpenFailure& c, std::ostream* os) { *os << c.name; }
 
-class NimboSpiOpenFailure : public testing::TestWithParam<OpenFailure>
+class NimboSpiOpenFailure : public testing::TestWithParam<SpiOpenFailure>
 {
 };
 
@@ -204,12 +204,12 @@ TEST_P(NimboSpiOpenFailure, ClosesTheDeviceAndGivesTheError)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NimboSpiOpenFailure,
-    testing::Values(OpenFailure{"NoSuchDevice", NIMBO_SPI_BUS_0, speed, 0, faultOn("spidev0.0", "open", EACCES),
+    testing::Values(SpiOpenFailure{"NoSuchDevice", NIMBO_SPI_BUS_0, speed, 0, faultOn("spidev0.0", "open", EACCES),
                                 EACCES, "spidev0.0 open ! EACCES"},
-                    OpenFailure{"SecondEdgeOnSpi1", NIMBO_SPI_BUS_1, speed, 1, std::nullopt, EINVAL,
+                    SpiOpenFailure{"SecondEdgeOnSpi1", NIMBO_SPI_BUS_1, speed, 1, std::nullopt, EINVAL,
                                 "spidev1.0 mode 0x01 ! EINVAL"},
-                    OpenFailure{"NoSpeed", NIMBO_SPI_BUS_0, 0, 0, std::nullopt, EINVAL, "spidev0.0 speed 0 ! EINVAL"},
-                    OpenFailure{"RequestFails", NIMBO_SPI_BUS_0, speed, 0, faultOn("spidev0.0", "ioctl", EIO), EIO,
+                    SpiOpenFailure{"NoSpeed", NIMBO_SPI_BUS_0, 0, 0, std::nullopt, EINVAL, "spidev0.0 speed 0 ! EINVAL"},
+                    SpiOpenFailure{"RequestFails", NIMBO_SPI_BUS_0, speed, 0, faultOn("spidev0.0", "ioctl", EIO), EIO,
                                 "spidev0.0 mode 0x00 ! EIO"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 

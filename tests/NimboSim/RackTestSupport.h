@@ -4,6 +4,7 @@
 #pragma once
 
 #include "NimboOs.h"
+#include "RackFile/RackFile.h"
 #include "TempDir.h"
 
 #include <fcntl.h>
@@ -39,6 +40,9 @@ struct CaseNamer
     }
 };
 inline constexpr CaseNamer caseName;
+
+// A rack file's text parsed as the rack reads rack.json.
+inline RackConfig parseRack(const std::string& text) { return parseRackConfig(text, "rack.json"); }
 
 // The outcome of one I2C_SMBUS request: its result, errno when it failed,
 // and block[0] and the data bytes afterwards.

@@ -47,7 +47,7 @@ void putSettings(Json& section, const JasperSettings& settings)
 
 // Beyond what the converter can show a measurement reads as its end of the
 // scale; these bounds only keep the numbers sensible.
-constexpr double kMaxVolts = 1000.0;
+constexpr double kJasperMaxVolts = 1000.0;
 constexpr double kMaxAmperes = 100.0;
 constexpr double kMinCelsius = -100.0;
 constexpr double kMaxCelsius = 200.0;
@@ -77,7 +77,7 @@ void readRunning(const Node& running, JasperState& state)
 void readInputs(const Node& inputs, JasperInputs& state)
 {
     inputs.expectObject({"v1", "v2", "vp", "v5", "i5", "temperature", "supplyStatus"});
-    const auto volts = [](const Node& n) { return readNumber(n, -kMaxVolts, kMaxVolts); };
+    const auto volts = [](const Node& n) { return readNumber(n, -kJasperMaxVolts, kJasperMaxVolts); };
     state.v1 = memberOr(inputs, "v1", state.v1, volts);
     state.v2 = memberOr(inputs, "v2", state.v2, volts);
     state.vp = memberOr(inputs, "vp", state.vp, volts);

@@ -58,7 +58,7 @@ void putSettings(Json& section, const OpalSettings& settings)
 
 // Beyond its range an input reads as the end of the scale; the bound only
 // keeps the numbers sensible.
-constexpr double kMaxVolts = 1000.0;
+constexpr double kOpalMaxVolts = 1000.0;
 constexpr std::int64_t kMinCode = -32768;
 constexpr std::int64_t kMaxCode = 32767;
 
@@ -104,7 +104,7 @@ DacChannel readDacChannel(const Node& node, DacChannel channel)
     channel.powerDown = memberOr(node, "powerDown", channel.powerDown, readPowerDown);
     if (auto volts = node.find("volts"))
     {
-        readNumber(*volts, -kMaxVolts, kMaxVolts);
+        readNumber(*volts, -kOpalMaxVolts, kOpalMaxVolts);
     }
     return channel;
 }
@@ -166,7 +166,7 @@ void readInputs(const Node& inputs, OpalInputs& state)
     {
         const auto elements = readElements(*adc, kOpalAdcChannels, "voltages");
         std::ranges::transform(elements, state.adc.begin(),
-                               [](const Node& n) { return readNumber(n, -kMaxVolts, kMaxVolts); });
+                               [](const Node& n) { return readNumber(n, -kOpalMaxVolts, kOpalMaxVolts); });
     }
     state.convstGpio = memberOr(inputs, "convstGpio", state.convstGpio,
                                 [](const Node& n) { return readOptionalByte(n, kOpalMaxConvstGpio); });

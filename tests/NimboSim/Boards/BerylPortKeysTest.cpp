@@ -21,11 +21,9 @@ namespace
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-RackConfig parse(const std::string& text) { return parseRackConfig(text, "rack.json"); }
-
 TEST(BerylPortKeysTest, ABerylWithoutThemHasNoWiresAndBothInterfacesUp)
 {
-    const auto config = parse(R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL"}, {"bus": 1, "id": 0, "type": "OPAL"}]})");
+    const auto config = test::parseRack(R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL"}, {"bus": 1, "id": 0, "type": "OPAL"}]})");
 
     ASSERT_TRUE(config.boards[0].parts.holds<BerylState>());
     EXPECT_EQ(config.boards[0].parts.get<BerylState>().ports, BerylPorts{});
@@ -40,7 +38,7 @@ TEST(BerylPortKeysTest, ReadAndWrittenBackAsTheyWereMeant)
         "canFrames": [{"id": 2047, "data": [1, 2, 3, 4, 5, 6, 7, 8]},
                       {"id": 536870911, "extended": true, "remote": true, "length": 8, "atMs": 5, "everyMs": 1}]}]})";
 
-    const auto config = parse(text);
+    const auto config = test::parseRack(text);
     const BerylPorts& ports = config.boards[0].parts.get<BerylState>().ports;
     const auto written = nlohmann::ordered_json::parse(formatRackConfig(config))["boards"][0];
 
@@ -54,20 +52,20 @@ TEST(BerylPortKeysTest, ReadAndWrittenBackAsTheyWereMeant)
     EXPECT_EQ(written["canFrames"], nlohmann::ordered_json::parse(R"([
         {"id": 2047, "extended": false, "remote": false, "data": [1, 2, 3, 4, 5, 6, 7, 8], "atMs": 0},
         {"id": 536870911, "extended": true, "remote": true, "length": 8, "atMs": 5, "everyMs": 1}])"));
-    EXPECT_EQ(parse(formatRackConfig(config)).boards, config.boards);
+    EXPECT_EQ(test::parseRack(formatRackConfig(config)).boards, config.boards);
 }
 
 TEST(BerylPortKeysTest, ADefaultBerylIsWrittenWithEveryKey)
 {
     const auto written =
-        nlohmann::ordered_json::parse(formatRackConfig(parse(R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL"}]})")));
+        nlohmann::ordered_json::parse(formatRackConfig(test::parseRack(R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL"}]})")));
 
     EXPECT_EQ(written["boards"][0]["loopback"], nlohmann::ordered_json::array());
     EXPECT_EQ(written["boards"][0]["can"], nlohmann::ordered_json::parse(R"(["up", "up"])"));
     EXPECT_EQ(written["boards"][0]["canFrames"], nlohmann::ordered_json::array());
 }
 
-struct ErrorCase
+struct BerylPortErrorCase
 {
     const char* name;
     std::string keys;  // after the board's bus, id and type
@@ -75,9 +73,9 @@ struct ErrorCase
     std::string message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BerylPortErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class BerylPortKeysErrorTest : public ::testing::TestWithParam<ErrorCase>
+class BerylPortKeysErrorTest : public ::testing::TestWithParam<BerylPortErrorCase>
 {
 };
 
@@ -87,7 +85,7 @@ TEST_P(BerylPortKeysErrorTest, NamesTheValue)
     const std::string text = R"({"boards": [{"bus": 1, "id": 3, "type": ")" + c.keys + "}]}";
     try
     {
-        parse(text);
+        test::parseRack(text);
         FAIL() << "accepted: " << text;
     }
     catch (const RackFileError& error)
@@ -101,28 +99,28 @@ TEST_P(BerylPortKeysErrorTest, NamesTheValue)
 INSTANTIATE_TEST_SUITE_P(
     Keys, BerylPortKeysErrorTest,
     ::testing::Values(
-        ErrorCase{"NotABeryl", R"(OPAL", "loopback": [])", 49, R"("loopback" is for a BERYL only)"},
-        ErrorCase{"UartName", R"(BERYL", "loopback": ["C"])", 63, R"(element 0 of "loopback" must be "A" or "B")"},
-        ErrorCase{"UartTwice", R"(BERYL", "loopback": ["A", "A"])", 68, "UART A is listed twice"},
-        ErrorCase{"LinkCount", R"(BERYL", "can": ["up"])", 57,
+        BerylPortErrorCase{"NotABeryl", R"(OPAL", "loopback": [])", 49, R"("loopback" is for a BERYL only)"},
+        BerylPortErrorCase{"UartName", R"(BERYL", "loopback": ["C"])", 63, R"(element 0 of "loopback" must be "A" or "B")"},
+        BerylPortErrorCase{"UartTwice", R"(BERYL", "loopback": ["A", "A"])", 68, "UART A is listed twice"},
+        BerylPortErrorCase{"LinkCount", R"(BERYL", "can": ["up"])", 57,
                   R"("can" must be an array of 2 interface states, "up", "down" or "missing")"},
-        ErrorCase{"LinkName", R"(BERYL", "can": ["up", "off"])", 64,
+        BerylPortErrorCase{"LinkName", R"(BERYL", "can": ["up", "off"])", 64,
                   R"(element 1 of "can" must be "up", "down" or "missing")"},
-        ErrorCase{"FrameKey", R"(BERYL", "canFrames": [{"id": 1, "dlc": 2}])", 74, R"(unknown key "dlc")"},
-        ErrorCase{"FrameWithoutId", R"(BERYL", "canFrames": [{}])", 64, R"(missing key "id")"},
-        ErrorCase{"StandardIdPastElevenBits", R"(BERYL", "canFrames": [{"id": 2048}])", 71,
+        BerylPortErrorCase{"FrameKey", R"(BERYL", "canFrames": [{"id": 1, "dlc": 2}])", 74, R"(unknown key "dlc")"},
+        BerylPortErrorCase{"FrameWithoutId", R"(BERYL", "canFrames": [{}])", 64, R"(missing key "id")"},
+        BerylPortErrorCase{"StandardIdPastElevenBits", R"(BERYL", "canFrames": [{"id": 2048}])", 71,
                   R"("id" must be an integer from 0 to 2047)"},
-        ErrorCase{"ExtendedIdPast29Bits", R"(BERYL", "canFrames": [{"id": 536870912, "extended": true}])", 71,
+        BerylPortErrorCase{"ExtendedIdPast29Bits", R"(BERYL", "canFrames": [{"id": 536870912, "extended": true}])", 71,
                   R"("id" must be an integer from 0 to 536870911)"},
-        ErrorCase{"NineDataBytes", R"(BERYL", "canFrames": [{"id": 1, "data": [1, 2, 3, 4, 5, 6, 7, 8, 9]}])", 82,
+        BerylPortErrorCase{"NineDataBytes", R"(BERYL", "canFrames": [{"id": 1, "data": [1, 2, 3, 4, 5, 6, 7, 8, 9]}])", 82,
                   R"("data" must be an array of at most 8 integers from 0 to 255)"},
-        ErrorCase{"RemoteWithData", R"(BERYL", "canFrames": [{"id": 1, "remote": true, "data": []}])", 90,
+        BerylPortErrorCase{"RemoteWithData", R"(BERYL", "canFrames": [{"id": 1, "remote": true, "data": []}])", 90,
                   R"(a remote frame has no "data"; give its "length")"},
-        ErrorCase{"LengthOfADataFrame", R"(BERYL", "canFrames": [{"id": 1, "length": 2}])", 74,
+        BerylPortErrorCase{"LengthOfADataFrame", R"(BERYL", "canFrames": [{"id": 1, "length": 2}])", 74,
                   R"("length" is for remote frames; a data frame's is that of its "data")"},
-        ErrorCase{"ExtendedNotAFlag", R"(BERYL", "canFrames": [{"id": 1, "extended": 1}])", 86,
+        BerylPortErrorCase{"ExtendedNotAFlag", R"(BERYL", "canFrames": [{"id": 1, "extended": 1}])", 86,
                   R"("extended" must be true or false)"},
-        ErrorCase{"NoPeriod", R"(BERYL", "canFrames": [{"id": 1, "everyMs": 0}])", 85,
+        BerylPortErrorCase{"NoPeriod", R"(BERYL", "canFrames": [{"id": 1, "everyMs": 0}])", 85,
                   R"("everyMs" must be an integer from 1 to 4294967295)"}),
     test::caseName);
 

@@ -191,7 +191,7 @@ TEST_F(PartsTest, TypesWithoutPartsAnswerNoneOfTheirRegisters)
 
 // --- OPAL and BERYL settings --------------------------------------------------
 
-struct SettingCase
+struct PartSettingCase
 {
     const char* name;
     std::uint16_t address;
@@ -199,9 +199,9 @@ struct SettingCase
     Bytes value;
 };
 
-void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PartSettingCase& c, std::ostream* os) { *os << c.name; }
 
-class SettingRegisterTest : public PartsTest, public ::testing::WithParamInterface<SettingCase>
+class SettingRegisterTest : public PartsTest, public ::testing::WithParamInterface<PartSettingCase>
 {
 };
 
@@ -231,12 +231,12 @@ TEST_P(SettingRegisterTest, ReadsBackAsWrittenAndIsStoredOnlyBySave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, SettingRegisterTest,
-                         ::testing::Values(SettingCase{"OpalConvst", kOpal, 33, {0xA5}},
-                                           SettingCase{"OpalOversampling", kOpal, 35, {6}},
-                                           SettingCase{"OpalAdcRange", kOpal, 36, {1}},
-                                           SettingCase{"OpalDacRangeAsWritten", kOpal, 37, {2}},
-                                           SettingCase{"OpalTimed", kOpal, 38, {0xFF, 0xFF, 8, 21}},
-                                           SettingCase{"BerylHalfDuplex", kBeryl, 32, {1}}),
+                         ::testing::Values(PartSettingCase{"OpalConvst", kOpal, 33, {0xA5}},
+                                           PartSettingCase{"OpalOversampling", kOpal, 35, {6}},
+                                           PartSettingCase{"OpalAdcRange", kOpal, 36, {1}},
+                                           PartSettingCase{"OpalDacRangeAsWritten", kOpal, 37, {2}},
+                                           PartSettingCase{"OpalTimed", kOpal, 38, {0xFF, 0xFF, 8, 21}},
+                                           PartSettingCase{"BerylHalfDuplex", kBeryl, 32, {1}}),
                          test::caseName);
 
 TEST_F(PartsTest, OpalRefusesValuesItCannotUse)

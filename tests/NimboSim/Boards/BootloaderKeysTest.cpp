@@ -2,6 +2,7 @@
 // defaults, and the text the rack writes back, which any JSON reader can check.
 #include "Boards/BoardTypes.h"
 #include "RackFile/RackFile.h"
+#include "RackTestSupport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +19,6 @@ namespace
 using ::testing::ElementsAre;
 using Json = nlohmann::ordered_json;
 
-RackConfig parse(const std::string& text) { return parseRackConfig(text, "rack.json"); }
-
 std::vector<std::string> keysOf(const Json& object)
 {
     std::vector<std::string> keys;
@@ -32,7 +31,7 @@ std::vector<std::string> keysOf(const Json& object)
 
 TEST(BootloaderKeysTest, LeftOutTheyAreAWholeApplicationAndTheDefaultBootloader)
 {
-    const auto config = parse(R"({"boards": [{"bus": 1, "id": 2, "type": "JASPER", "slave": {}}]})");
+    const auto config = test::parseRack(R"({"boards": [{"bus": 1, "id": 2, "type": "JASPER", "slave": {}}]})");
 
     for (const BootloaderState* state : {&config.boards[0].bootloader, &config.boards[0].slave->bootloader})
     {
@@ -58,7 +57,7 @@ const char* const kProgrammedRack = R"({"boards": [
 
 TEST(BootloaderKeysTest, AreReadAsGiven)
 {
-    const auto board = parse(kProgrammedRack).boards.at(0);
+    const auto board = test::parseRack(kProgrammedRack).boards.at(0);
     const ProgramState& program = board.bootloader.program;
 
     EXPECT_EQ(board.bootloader.settings, (BootloaderSettings{21, "3 Mar 2021", 15, 700, 50, 250, 40}));
@@ -74,7 +73,7 @@ TEST(BootloaderKeysTest, AreReadAsGiven)
 
 TEST(BootloaderKeysTest, AreWrittenBackInFullWithTheFlashAsUpperCaseRuns)
 {
-    const auto config = parse(kProgrammedRack);
+    const auto config = test::parseRack(kProgrammedRack);
 
     const std::string text = formatRackConfig(config);
 
@@ -92,12 +91,12 @@ TEST(BootloaderKeysTest, AreWrittenBackInFullWithTheFlashAsUpperCaseRuns)
         "fuses": [1, 2, 3, 4, 5, 65535],
         "flash": [{"address": 16640, "data": "0123ABCDEF"}, {"address": 65534, "data": "A55A"}]})"));
     EXPECT_EQ(board["slave"]["program"]["valid"], true);
-    EXPECT_EQ(parse(text).boards, config.boards) << "read back, the same rack";
+    EXPECT_EQ(test::parseRack(text).boards, config.boards) << "read back, the same rack";
 }
 
 TEST(BootloaderKeysTest, AWholeWindowIsOneRunOf97792Digits)
 {
-    RackConfig config = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL"}]})");
+    RackConfig config = test::parseRack(R"({"boards": [{"bus": 1, "id": 0, "type": "OPAL"}]})");
     std::vector<std::uint8_t> image(FlashImage::kSize);
     for (std::size_t i = 0; i < image.size(); ++i)
     {

@@ -22,12 +22,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
-RackConfig parse(const std::string& text) { return parseRackConfig(text, "rack.json"); }
-
 template <typename State>
 State partsOf(const std::string& boardKeys, const char* type)
 {
-    const auto config = parse(R"({"boards": [{"bus": 1, "id": 0, "type": ")" + std::string(type) + '"' + boardKeys +
+    const auto config = test::parseRack(R"({"boards": [{"bus": 1, "id": 0, "type": ")" + std::string(type) + '"' + boardKeys +
                               "}]}");
     return config.boards[0].parts.get<State>();
 }
@@ -39,10 +37,10 @@ TEST(PartsKeysTest, SectionsLeftOutAreAFactoryNewBoardJustPoweredOn)
     EXPECT_EQ(partsOf<BerylState>("", "BERYL"), BerylState{});
     // The slave bit, here in a raw type byte, does not change the type.
     EXPECT_EQ(partsOf<JasperState>("", "JASPER").stored.calibrations.values.size(), 6U);
-    const auto raw = parse(R"({"boards": [{"bus": 1, "id": 0, "type": 134}]})");
+    const auto raw = test::parseRack(R"({"boards": [{"bus": 1, "id": 0, "type": 134}]})");
     EXPECT_TRUE(raw.boards[0].parts.holds<JasperState>());
     EXPECT_EQ(partsOf<GarnetState>("", "GARNET"), GarnetState{});
-    const auto protoboard = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})");
+    const auto protoboard = test::parseRack(R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})");
     EXPECT_TRUE(protoboard.boards[0].parts.empty());
 }
 
@@ -77,7 +75,7 @@ TEST(PartsKeysTest, CalibrationValuesMayBeGivenAsTheirBitPatterns)
 // every other value as the shortest decimal of its float.
 TEST(PartsKeysTest, WrittenCalibrationsReadBackToTheBit)
 {
-    RackConfig config = parse(R"({"boards": [{"bus": 1, "id": 0, "type": "JASPER"}]})");
+    RackConfig config = test::parseRack(R"({"boards": [{"bus": 1, "id": 0, "type": "JASPER"}]})");
     auto& values = config.boards[0].parts.get<JasperState>().stored.calibrations.values;
     values[0] = {0x7FC12345, 0x00000001};                                   // NaN with a payload, the least subnormal
     values[1] = {0x80000000, 0x7F800000};                                   // -0, infinity
@@ -85,7 +83,7 @@ TEST(PartsKeysTest, WrittenCalibrationsReadBackToTheBit)
     values[3] = {std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max()), 0x00800000};  // the least normal
 
     const std::string text = formatRackConfig(config);
-    const auto again = parse(text);
+    const auto again = test::parseRack(text);
 
     EXPECT_EQ(again.boards, config.boards);
     const Json written = Json::parse(text)["boards"][0]["stored"]["calibrations"];
@@ -115,7 +113,7 @@ TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
          "inputs": {"v1": 24.5, "v2": -1, "vp": 0.001, "v5": 5.1, "i5": 2, "temperature": -40, "supplyStatus": 3}},
         {"bus": 1, "id": 3, "type": "BERYL", "stored": {"halfDuplex": 1}, "running": {"halfDuplex": 0}}
     ]})";
-    const auto config = parse(text);
+    const auto config = test::parseRack(text);
     const auto& opal = config.boards[0].parts.get<OpalState>();
     EXPECT_EQ(opal.running.settings.timed, (TimedSampling{65535, 2, 21}));
     EXPECT_EQ(opal.running.settings.oversampling, 6);
@@ -133,7 +131,7 @@ TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
     EXPECT_EQ(jasper.running.settings.onDelay, 4294967295U);
 
     const std::string written = formatRackConfig(config);
-    EXPECT_EQ(parse(written).boards, config.boards);
+    EXPECT_EQ(test::parseRack(written).boards, config.boards);
     const Json boards = Json::parse(written)["boards"];
     EXPECT_EQ(boards[0]["running"]["dac"]["a"]["volts"], 0.0) << "powered down, whatever the file said";
     EXPECT_EQ(boards[0]["inputs"]["convstGpio"], nullptr);
@@ -153,7 +151,7 @@ TEST(PartsKeysTest, EverySectionKeyIsWrittenAndReadsBack)
     EXPECT_THAT(written, HasSubstr(R"("running": { "halfDuplex": 0 })"));
 }
 
-struct ErrorCase
+struct PartsErrorCase
 {
     const char* name;
     std::string board;  // the keys after "bus", "id" and "type"
@@ -162,20 +160,20 @@ struct ErrorCase
     std::string message;
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PartsErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class PartsKeysErrorTest : public ::testing::TestWithParam<ErrorCase>
+class PartsKeysErrorTest : public ::testing::TestWithParam<PartsErrorCase>
 {
 };
 
 TEST_P(PartsKeysErrorTest, NamesTheLineAndColumn)
 {
-    const ErrorCase& c = GetParam();
+    const PartsErrorCase& c = GetParam();
     const std::string text =
         "{\"boards\": [{\"bus\": 1, \"id\": 0, \"type\": \"" + std::string(c.type) + "\",\n" + c.board + "}]}";
     try
     {
-        parse(text);
+        test::parseRack(text);
         FAIL() << "accepted: " << text;
     }
     catch (const RackFileError& error)
@@ -186,7 +184,7 @@ TEST_P(PartsKeysErrorTest, NamesTheLineAndColumn)
     }
 }
 
-const ErrorCase kErrorCases[] = {
+const PartsErrorCase kPartsErrorCases[] = {
     {"SectionOfATypeWithoutParts", R"("running": {})", "PROTOBOARD", 1,
      R"(unknown key "running" for a board of type PROTOBOARD)"},
     {"InputsOfABeryl", R"("inputs": {})", "BERYL", 1, R"(unknown key "inputs" for a board of type BERYL)"},
@@ -235,7 +233,7 @@ const ErrorCase kErrorCases[] = {
     {"GarnetStoresNothing", R"("stored": {"settings": {}})", "GARNET", 12, R"(unknown key "settings")"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, PartsKeysErrorTest, ::testing::ValuesIn(kErrorCases), test::caseName);
+INSTANTIATE_TEST_SUITE_P(Keys, PartsKeysErrorTest, ::testing::ValuesIn(kPartsErrorCases), test::caseName);
 
 }  // namespace
 }  // namespace nimbosim

@@ -23,7 +23,7 @@ using test::smbusWrite;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr const char* kRack = R"({
+constexpr const char* kTwoBusRack = R"({
     "host": {"revision": "a02082", "i2cBuses": [1, 3], "i2cClaimed": [{"bus": 1, "address": 27}]},
     "boards": [{"bus": 1, "id": 3, "type": "BERYL", "serial": "BRL-1", "revision": 4}]
 })";
@@ -47,20 +47,20 @@ protected:
         return fd;
     }
 
-    Rack rack = Rack::fromJson(kRack);
+    Rack rack = Rack::fromJson(kTwoBusRack);
     SeamBinding binding{rack.kernel()};
 };
 
-struct OpenCase
+struct I2cOpenCase
 {
     const char* path;
     int error;
     std::vector<std::string> trace;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.path; }
+void PrintTo(const I2cOpenCase& c, std::ostream* os) { *os << c.path; }
 
-class I2cOpenTest : public I2cDeviceTest, public ::testing::WithParamInterface<OpenCase>
+class I2cOpenTest : public I2cDeviceTest, public ::testing::WithParamInterface<I2cOpenCase>
 {
 };
 
@@ -78,13 +78,13 @@ TEST_P(I2cOpenTest, OnlyTheHostsBusesExist)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, I2cOpenTest,
-                         ::testing::Values(OpenCase{"/dev/i2c-1", 0, {"i2c-1 open"}},
-                                           OpenCase{"/dev/i2c-3", 0, {"i2c-3 open"}},
-                                           OpenCase{"/dev/i2c-2", ENOENT, {"i2c-2 open ! ENOENT"}},
+                         ::testing::Values(I2cOpenCase{"/dev/i2c-1", 0, {"i2c-1 open"}},
+                                           I2cOpenCase{"/dev/i2c-3", 0, {"i2c-3 open"}},
+                                           I2cOpenCase{"/dev/i2c-2", ENOENT, {"i2c-2 open ! ENOENT"}},
                                            // Not names the kernel gives: no bus, no trace.
-                                           OpenCase{"/dev/i2c-01", ENOENT, {}}, OpenCase{"/dev/i2c-", ENOENT, {}},
-                                           OpenCase{"/dev/i2c-1x", ENOENT, {}},
-                                           OpenCase{"/dev/i2c", ENOENT, {}}));
+                                           I2cOpenCase{"/dev/i2c-01", ENOENT, {}}, I2cOpenCase{"/dev/i2c-", ENOENT, {}},
+                                           I2cOpenCase{"/dev/i2c-1x", ENOENT, {}},
+                                           I2cOpenCase{"/dev/i2c", ENOENT, {}}));
 
 TEST_F(I2cDeviceTest, FunctionsAreThoseOfThePisAdapter)
 {

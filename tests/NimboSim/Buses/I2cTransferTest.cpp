@@ -21,12 +21,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // A BERYL at id 3 answers at 0x13; nothing at 0x30.
-constexpr const char* kRack = R"({
+constexpr const char* kOneBusRack = R"({
     "host": {"revision": "a02082", "i2cBuses": [1]},
     "boards": [{"bus": 1, "id": 3, "type": "BERYL", "serial": "BRL-1", "revision": 4}]
 })";
-constexpr std::uint16_t kBoard = 0x13;
-constexpr std::uint16_t kNobody = 0x30;
+constexpr std::uint16_t kBerylAddress = 0x13;
+constexpr std::uint16_t kVacantAddress = 0x30;
 
 int smbusCall(int fd, std::uint8_t readWrite, std::uint8_t command, std::uint32_t size, i2c_smbus_data* data)
 {
@@ -51,7 +51,7 @@ protected:
         return made;
     }
 
-    Rack rack = Rack::fromJson(kRack);
+    Rack rack = Rack::fromJson(kOneBusRack);
     SeamBinding binding{rack.kernel()};
 };
 
@@ -92,24 +92,24 @@ TEST_P(I2cSmbusSizeTest, AreTheBusTransactionsOfTheCoresEmulation)
 INSTANTIATE_TEST_SUITE_P(
     Sizes, I2cSmbusSizeTest,
     ::testing::Values(
-        SmbusCase{"QuickWrite", kBoard, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, 0, 0, "i2c-1 0x13 quick write"},
-        SmbusCase{"QuickReadOfNobody", kNobody, I2C_SMBUS_READ, 0, I2C_SMBUS_QUICK, -EREMOTEIO, 0,
+        SmbusCase{"QuickWrite", kBerylAddress, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, 0, 0, "i2c-1 0x13 quick write"},
+        SmbusCase{"QuickReadOfNobody", kVacantAddress, I2C_SMBUS_READ, 0, I2C_SMBUS_QUICK, -EREMOTEIO, 0,
                   "i2c-1 0x30 quick read ! EREMOTEIO"},
-        SmbusCase{"ReadByteData", kBoard, I2C_SMBUS_READ, 16, I2C_SMBUS_BYTE_DATA, 0, 0x02,
+        SmbusCase{"ReadByteData", kBerylAddress, I2C_SMBUS_READ, 16, I2C_SMBUS_BYTE_DATA, 0, 0x02,
                   "i2c-1 0x13 read 16 #1 [02]"},
-        SmbusCase{"ReadWordDataLeastSignificantFirst", kBoard, I2C_SMBUS_READ, 16, I2C_SMBUS_WORD_DATA, 0, 0x0402,
+        SmbusCase{"ReadWordDataLeastSignificantFirst", kBerylAddress, I2C_SMBUS_READ, 16, I2C_SMBUS_WORD_DATA, 0, 0x0402,
                   "i2c-1 0x13 read 16 #2 [02 04]"},
-        SmbusCase{"ReadByteDataOfNobody", kNobody, I2C_SMBUS_READ, 16, I2C_SMBUS_BYTE_DATA, -EREMOTEIO, 0,
+        SmbusCase{"ReadByteDataOfNobody", kVacantAddress, I2C_SMBUS_READ, 16, I2C_SMBUS_BYTE_DATA, -EREMOTEIO, 0,
                   "i2c-1 0x30 read 16 #1 ! EREMOTEIO"},
-        SmbusCase{"WriteByteIsTheRegisterByteAlone", kBoard, I2C_SMBUS_WRITE, 17, I2C_SMBUS_BYTE, 0, 0,
+        SmbusCase{"WriteByteIsTheRegisterByteAlone", kBerylAddress, I2C_SMBUS_WRITE, 17, I2C_SMBUS_BYTE, 0, 0,
                   "i2c-1 0x13 write 17 []"},
-        SmbusCase{"ReadByteReadsWithoutARegister", kBoard, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, 0, 0xFF,
+        SmbusCase{"ReadByteReadsWithoutARegister", kBerylAddress, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, 0, 0xFF,
                   "i2c-1 0x13 read #1 [FF]"}),
     test::caseName);
 
 TEST_F(I2cTransferTest, AReadWithoutRegisterReadsWhereTheLastTransferLeftThePointer)
 {
-    const auto bus = client(kBoard);
+    const auto bus = client(kBerylAddress);
     i2c_smbus_data data{};
 
     ASSERT_EQ(smbusCall(bus->fd(), I2C_SMBUS_WRITE, 16, I2C_SMBUS_BYTE, nullptr), 0);
@@ -121,7 +121,7 @@ TEST_F(I2cTransferTest, AReadWithoutRegisterReadsWhereTheLastTransferLeftThePoin
 
 TEST_F(I2cTransferTest, WriteByteAndWordDataReachTheRegister)
 {
-    const auto bus = client(kBoard);
+    const auto bus = client(kBerylAddress);
     i2c_smbus_data byte{};
     byte.byte = 0x1F;
     i2c_smbus_data word{};
@@ -136,7 +136,7 @@ TEST_F(I2cTransferTest, WriteByteAndWordDataReachTheRegister)
 // Register 100 is none of the BERYL's: the board takes the bytes and does nothing.
 TEST_F(I2cTransferTest, SmbusBlockWriteSendsTheCountFirstAndBlockReadIsNotTheAdapters)
 {
-    const auto bus = client(kBoard);
+    const auto bus = client(kBerylAddress);
     i2c_smbus_data data{};
     data.block[0] = 2;
     data.block[1] = 0xAA;
@@ -150,11 +150,11 @@ TEST_F(I2cTransferTest, SmbusBlockWriteSendsTheCountFirstAndBlockReadIsNotTheAda
 
 TEST_F(I2cTransferTest, RepeatedStartReadGivesTheBytesOfTheProductsBlockRead)
 {
-    const auto bus = client(kBoard);
+    const auto bus = client(kBerylAddress);
     std::uint8_t reg = 16;
     std::array<std::uint8_t, 32> bytes{};
 
-    EXPECT_EQ(readWrite(bus->fd(), {{kBoard, 0, 1, &reg}, {kBoard, I2C_M_RD, 32, bytes.data()}}), 2);
+    EXPECT_EQ(readWrite(bus->fd(), {{kBerylAddress, 0, 1, &reg}, {kBerylAddress, I2C_M_RD, 32, bytes.data()}}), 2);
     const auto block = test::smbusRead(bus->fd(), 16, 32);
 
     EXPECT_THAT(bytes, ElementsAreArray(block.bytes));
@@ -166,17 +166,17 @@ TEST_F(I2cTransferTest, RepeatedStartReadGivesTheBytesOfTheProductsBlockRead)
 
 TEST_F(I2cTransferTest, MessagesOfOneTransferRunInOrderAndStopAtTheFirstFailure)
 {
-    const auto bus = client(kBoard);
+    const auto bus = client(kBerylAddress);
     std::array<std::uint8_t, 7> settings{18, 0x1F, 0x8F, 0x17, 0x18, 0x19, 0x1C};
     std::uint8_t reg = 18;
     std::array<std::uint8_t, 6> back{};
     std::uint8_t probe = 0;
 
-    EXPECT_EQ(readWrite(bus->fd(), {{kBoard, 0, 7, settings.data()},
-                                    {kBoard, 0, 1, &reg},
-                                    {kBoard, I2C_M_RD, 6, back.data()},
-                                    {kNobody, I2C_M_RD, 1, &probe},
-                                    {kBoard, 0, 1, &reg}}),
+    EXPECT_EQ(readWrite(bus->fd(), {{kBerylAddress, 0, 7, settings.data()},
+                                    {kBerylAddress, 0, 1, &reg},
+                                    {kBerylAddress, I2C_M_RD, 6, back.data()},
+                                    {kVacantAddress, I2C_M_RD, 1, &probe},
+                                    {kBerylAddress, 0, 1, &reg}}),
               -EREMOTEIO);
 
     EXPECT_THAT(back, ElementsAre(0x1F, 0x8F, 0x17, 0x18, 0x19, 0x1C));
@@ -189,10 +189,10 @@ TEST_F(I2cTransferTest, ReadWriteIgnoresTheClientsAddressAndItsClaim)
 {
     // I2C_RDWR names the address in each message; I2C_SLAVE's address and
     // a kernel driver's claim do not apply.
-    const auto bus = client(kNobody);
+    const auto bus = client(kVacantAddress);
     std::uint8_t none = 0;
 
-    EXPECT_EQ(readWrite(bus->fd(), {{kBoard, 0, 0, &none}}), 1);
+    EXPECT_EQ(readWrite(bus->fd(), {{kBerylAddress, 0, 0, &none}}), 1);
     EXPECT_THAT(rack.trace(), ElementsAre("i2c-1 0x13 quick write"));
 }
 
@@ -216,7 +216,7 @@ class I2cRefusedTransferTest : public I2cTransferTest, public ::testing::WithPar
 TEST_P(I2cRefusedTransferTest, FailBeforeTheBus)
 {
     const auto& c = GetParam();
-    const auto bus = client(kBoard);
+    const auto bus = client(kBerylAddress);
     std::vector<std::uint8_t> buffer(c.length + 1u, 1);
     std::vector<i2c_msg> messages(c.messages, i2c_msg{c.address, c.flags, c.length, buffer.data()});
 
@@ -226,19 +226,19 @@ TEST_P(I2cRefusedTransferTest, FailBeforeTheBus)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, I2cRefusedTransferTest,
-    ::testing::Values(RefusedTransfer{"NoMessages", 0, 0, 1, kBoard, EINVAL},
-                      RefusedTransfer{"MoreThan42Messages", I2C_RDWR_IOCTL_MAX_MSGS + 1, 0, 1, kBoard, EINVAL},
-                      RefusedTransfer{"LongerThan8192", 1, I2C_M_RD, 8193, kBoard, EINVAL},
+    ::testing::Values(RefusedTransfer{"NoMessages", 0, 0, 1, kBerylAddress, EINVAL},
+                      RefusedTransfer{"MoreThan42Messages", I2C_RDWR_IOCTL_MAX_MSGS + 1, 0, 1, kBerylAddress, EINVAL},
+                      RefusedTransfer{"LongerThan8192", 1, I2C_M_RD, 8193, kBerylAddress, EINVAL},
                       RefusedTransfer{"AddressAbove7Bits", 1, 0, 1, 0x80, EINVAL},
-                      RefusedTransfer{"LengthFromTheDevice", 1, I2C_M_RD | I2C_M_RECV_LEN, 33, kBoard, EOPNOTSUPP}),
+                      RefusedTransfer{"LengthFromTheDevice", 1, I2C_M_RD | I2C_M_RECV_LEN, 33, kBerylAddress, EOPNOTSUPP}),
     test::caseName);
 
 TEST_F(I2cTransferTest, TenBitMessagesFindNoDevice)
 {
-    const auto bus = client(kBoard);
+    const auto bus = client(kBerylAddress);
     std::uint8_t reg = 16;
 
-    EXPECT_EQ(readWrite(bus->fd(), {{kBoard, I2C_M_TEN, 1, &reg}}), -EREMOTEIO);
+    EXPECT_EQ(readWrite(bus->fd(), {{kBerylAddress, I2C_M_TEN, 1, &reg}}), -EREMOTEIO);
     EXPECT_THAT(rack.trace(), ElementsAre("i2c-1 0x13 write 16 [] ! EREMOTEIO"));
 }
 
@@ -246,7 +246,7 @@ TEST_F(I2cTransferTest, TenBitMessagesFindNoDevice)
 // kernel copies it in and out whatever its alignment.
 TEST_F(I2cTransferTest, ArgumentsNeedNoAlignment)
 {
-    const auto bus = client(kBoard);
+    const auto bus = client(kBerylAddress);
     i2c_smbus_data data{};
     i2c_smbus_ioctl_data request{I2C_SMBUS_READ, 16, I2C_SMBUS_BYTE_DATA, &data};
     alignas(8) std::array<std::uint8_t, 1 + sizeof request> buffer{};

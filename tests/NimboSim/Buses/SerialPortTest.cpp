@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 // UART A (ttySC0) has its loopback wire, UART B (ttySC1) has none.
-constexpr const char* kRack = R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL", "loopback": ["A"]}]})";
+constexpr const char* kLoopbackRack = R"({"boards": [{"bus": 1, "id": 3, "type": "BERYL", "loopback": ["A"]}]})";
 constexpr int kModemLoop = 0x8000;  // TIOCM_LOOP
 constexpr int kModemOut1 = 0x2000;  // TIOCM_OUT1
 constexpr int kModemOut2 = 0x4000;  // TIOCM_OUT2
@@ -62,7 +62,7 @@ int setLines(int fd, unsigned long request, int lines)
 class SerialPortTest : public ::testing::Test
 {
 protected:
-    explicit SerialPortTest(const char* json = kRack) : rack(Rack::fromJson(json, {.manualClock = true})) {}
+    explicit SerialPortTest(const char* json = kLoopbackRack) : rack(Rack::fromJson(json, {.manualClock = true})) {}
 
     // A port as a program sets it up: raw 8N1 at 9600 with VMIN and VTIME.
     int openRaw(unsigned channel, cc_t vmin = 0, cc_t vtime = 0, tcflag_t cflagOn = 0, tcflag_t cflagOff = 0)

@@ -30,7 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A board without SPI parts of its own at factory settings: CE0 follows SPI0
 // chip select 0, CE1 chip select 1, neither decodes an address line.
-constexpr const char* kRack = R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})";
+constexpr const char* kProtoboardRack = R"({"boards": [{"bus": 1, "id": 0, "type": "PROTOBOARD"}]})";
 constexpr std::uint32_t kDeviceTreeSpeed = 125'000'000;
 
 class SpidevTest : public ::testing::Test
@@ -42,22 +42,22 @@ protected:
     }
 
     RecordingChip chip{{0xA5, 0x5A}};  // on CE1: reached by spidev0.1
-    Rack rack = Rack::fromJson(kRack, {.manualClock = true});
+    Rack rack = Rack::fromJson(kProtoboardRack, {.manualClock = true});
     SeamBinding binding{rack.kernel()};
 };
 
 // --- Which devices exist ----------------------------------------------------
 
-struct OpenCase
+struct SpiOpenCase
 {
     const char* path;
     int error;
     std::vector<std::string> trace;
 };
 
-void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.path; }
+void PrintTo(const SpiOpenCase& c, std::ostream* os) { *os << c.path; }
 
-class SpidevOpenTest : public SpidevTest, public ::testing::WithParamInterface<OpenCase>
+class SpidevOpenTest : public SpidevTest, public ::testing::WithParamInterface<SpiOpenCase>
 {
 };
 
@@ -78,17 +78,17 @@ TEST_P(SpidevOpenTest, EveryDecodedChannelHasItsDevice)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SpidevOpenTest,
-    ::testing::Values(OpenCase{"/dev/spidev0.0", 0, {"spidev0.0 open"}},
-                      OpenCase{"/dev/spidev0.31", 0, {"spidev0.31 open"}},
-                      OpenCase{"/dev/spidev1.0", 0, {"spidev1.0 open"}},
-                      OpenCase{"/dev/spidev1.47", 0, {"spidev1.47 open"}},
-                      OpenCase{"/dev/spidev0.32", ENOENT, {"spidev0.32 open ! ENOENT"}},
-                      OpenCase{"/dev/spidev1.48", ENOENT, {"spidev1.48 open ! ENOENT"}},
-                      OpenCase{"/dev/spidev2.0", ENOENT, {"spidev2.0 open ! ENOENT"}},
+    ::testing::Values(SpiOpenCase{"/dev/spidev0.0", 0, {"spidev0.0 open"}},
+                      SpiOpenCase{"/dev/spidev0.31", 0, {"spidev0.31 open"}},
+                      SpiOpenCase{"/dev/spidev1.0", 0, {"spidev1.0 open"}},
+                      SpiOpenCase{"/dev/spidev1.47", 0, {"spidev1.47 open"}},
+                      SpiOpenCase{"/dev/spidev0.32", ENOENT, {"spidev0.32 open ! ENOENT"}},
+                      SpiOpenCase{"/dev/spidev1.48", ENOENT, {"spidev1.48 open ! ENOENT"}},
+                      SpiOpenCase{"/dev/spidev2.0", ENOENT, {"spidev2.0 open ! ENOENT"}},
                       // Not names the kernel gives: no device, no trace.
-                      OpenCase{"/dev/spidev0.01", ENOENT, {}}, OpenCase{"/dev/spidev0", ENOENT, {}},
-                      OpenCase{"/dev/spidev0.1x", ENOENT, {}}, OpenCase{"/dev/spidev.1", ENOENT, {}},
-                      OpenCase{"/dev/spidev+0.1", ENOENT, {}}));
+                      SpiOpenCase{"/dev/spidev0.01", ENOENT, {}}, SpiOpenCase{"/dev/spidev0", ENOENT, {}},
+                      SpiOpenCase{"/dev/spidev0.1x", ENOENT, {}}, SpiOpenCase{"/dev/spidev.1", ENOENT, {}},
+                      SpiOpenCase{"/dev/spidev+0.1", ENOENT, {}}));
 
 // --- Settings ---------------------------------------------------------------
 
@@ -103,7 +103,7 @@ struct Setting
     std::uint32_t valueFor(unsigned long request) const { return _IOC_SIZE(request) == 1 ? narrow : wide; }
 };
 
-struct SettingCase
+struct SpiSettingCase
 {
     const char* name;
     unsigned bus;
@@ -115,9 +115,9 @@ struct SettingCase
     std::uint32_t readValue;
 };
 
-void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SpiSettingCase& c, std::ostream* os) { *os << c.name; }
 
-class SpidevSettingTest : public SpidevTest, public ::testing::WithParamInterface<SettingCase>
+class SpidevSettingTest : public SpidevTest, public ::testing::WithParamInterface<SpiSettingCase>
 {
 };
 
@@ -139,50 +139,50 @@ TEST_P(SpidevSettingTest, AnswersAsThePisKernelDoes)
 INSTANTIATE_TEST_SUITE_P(
     Requests, SpidevSettingTest,
     ::testing::Values(
-        SettingCase{"Mode3OnSpi0", 0, SPI_IOC_WR_MODE, SPI_MODE_3, 0, "spidev0.0 mode 0x03", SPI_IOC_RD_MODE, 3},
-        SettingCase{"Mode2OnSpi1", 1, SPI_IOC_WR_MODE, SPI_MODE_2, 0, "spidev1.0 mode 0x02", SPI_IOC_RD_MODE, 2},
+        SpiSettingCase{"Mode3OnSpi0", 0, SPI_IOC_WR_MODE, SPI_MODE_3, 0, "spidev0.0 mode 0x03", SPI_IOC_RD_MODE, 3},
+        SpiSettingCase{"Mode2OnSpi1", 1, SPI_IOC_WR_MODE, SPI_MODE_2, 0, "spidev1.0 mode 0x02", SPI_IOC_RD_MODE, 2},
         // The auxiliary SPI cannot shift on the second clock edge.
-        SettingCase{"Mode1RefusedOnSpi1", 1, SPI_IOC_WR_MODE, SPI_MODE_1, EINVAL, "spidev1.0 mode 0x01 ! EINVAL",
+        SpiSettingCase{"Mode1RefusedOnSpi1", 1, SPI_IOC_WR_MODE, SPI_MODE_1, EINVAL, "spidev1.0 mode 0x01 ! EINVAL",
                     SPI_IOC_RD_MODE, 0},
-        SettingCase{"Mode3RefusedOnSpi1", 1, SPI_IOC_WR_MODE, SPI_MODE_3, EINVAL, "spidev1.0 mode 0x03 ! EINVAL",
+        SpiSettingCase{"Mode3RefusedOnSpi1", 1, SPI_IOC_WR_MODE, SPI_MODE_3, EINVAL, "spidev1.0 mode 0x03 ! EINVAL",
                     SPI_IOC_RD_MODE, 0},
         // The device tree sets the chip selects' polarity; the mode never shows it.
-        SettingCase{"ChipSelectHighIsNotShown", 0, SPI_IOC_WR_MODE, SPI_CS_HIGH, 0, "spidev0.0 mode 0x04",
+        SpiSettingCase{"ChipSelectHighIsNotShown", 0, SPI_IOC_WR_MODE, SPI_CS_HIGH, 0, "spidev0.0 mode 0x04",
                     SPI_IOC_RD_MODE32, 0},
-        SettingCase{"ThreeWireOnSpi0", 0, SPI_IOC_WR_MODE, SPI_3WIRE, 0, "spidev0.0 mode 0x10", SPI_IOC_RD_MODE,
+        SpiSettingCase{"ThreeWireOnSpi0", 0, SPI_IOC_WR_MODE, SPI_3WIRE, 0, "spidev0.0 mode 0x10", SPI_IOC_RD_MODE,
                     SPI_3WIRE},
-        SettingCase{"ThreeWireRefusedOnSpi1", 1, SPI_IOC_WR_MODE, SPI_3WIRE, EINVAL, "spidev1.0 mode 0x10 ! EINVAL",
+        SpiSettingCase{"ThreeWireRefusedOnSpi1", 1, SPI_IOC_WR_MODE, SPI_3WIRE, EINVAL, "spidev1.0 mode 0x10 ! EINVAL",
                     SPI_IOC_RD_MODE, 0},
-        SettingCase{"NoChipSelect", 1, SPI_IOC_WR_MODE, SPI_NO_CS | SPI_MODE_2, 0, "spidev1.0 mode 0x42",
+        SpiSettingCase{"NoChipSelect", 1, SPI_IOC_WR_MODE, SPI_NO_CS | SPI_MODE_2, 0, "spidev1.0 mode 0x42",
                     SPI_IOC_RD_MODE, SPI_NO_CS | SPI_MODE_2},
-        SettingCase{"LsbFirstRefused", 0, SPI_IOC_WR_MODE, SPI_LSB_FIRST, EINVAL, "spidev0.0 mode 0x08 ! EINVAL",
+        SpiSettingCase{"LsbFirstRefused", 0, SPI_IOC_WR_MODE, SPI_LSB_FIRST, EINVAL, "spidev0.0 mode 0x08 ! EINVAL",
                     SPI_IOC_RD_MODE, 0},
-        SettingCase{"LoopRefused", 0, SPI_IOC_WR_MODE, SPI_LOOP, EINVAL, "spidev0.0 mode 0x20 ! EINVAL",
+        SpiSettingCase{"LoopRefused", 0, SPI_IOC_WR_MODE, SPI_LOOP, EINVAL, "spidev0.0 mode 0x20 ! EINVAL",
                     SPI_IOC_RD_MODE, 0},
-        SettingCase{"ReadyRefused", 0, SPI_IOC_WR_MODE, SPI_READY, EINVAL, "spidev0.0 mode 0x80 ! EINVAL",
+        SpiSettingCase{"ReadyRefused", 0, SPI_IOC_WR_MODE, SPI_READY, EINVAL, "spidev0.0 mode 0x80 ! EINVAL",
                     SPI_IOC_RD_MODE, 0},
-        SettingCase{"BeyondTheUserBits", 0, SPI_IOC_WR_MODE32, 1U << 17, EINVAL, "spidev0.0 mode 0x20000 ! EINVAL",
+        SpiSettingCase{"BeyondTheUserBits", 0, SPI_IOC_WR_MODE32, 1U << 17, EINVAL, "spidev0.0 mode 0x20000 ! EINVAL",
                     SPI_IOC_RD_MODE32, 0},
         // The core drops multi-wire bits the controller lacks, with a warning.
-        SettingCase{"DualTransmitDropped", 0, SPI_IOC_WR_MODE32, SPI_TX_DUAL | SPI_MODE_1, 0, "spidev0.0 mode 0x101",
+        SpiSettingCase{"DualTransmitDropped", 0, SPI_IOC_WR_MODE32, SPI_TX_DUAL | SPI_MODE_1, 0, "spidev0.0 mode 0x101",
                     SPI_IOC_RD_MODE32, SPI_MODE_1},
-        SettingCase{"DualAndQuadTogether", 0, SPI_IOC_WR_MODE32, SPI_TX_DUAL | SPI_TX_QUAD, EINVAL,
+        SpiSettingCase{"DualAndQuadTogether", 0, SPI_IOC_WR_MODE32, SPI_TX_DUAL | SPI_TX_QUAD, EINVAL,
                     "spidev0.0 mode 0x300 ! EINVAL", SPI_IOC_RD_MODE32, 0},
-        SettingCase{"ThreeWireWithDualReceive", 0, SPI_IOC_WR_MODE32, SPI_3WIRE | SPI_RX_DUAL, EINVAL,
+        SpiSettingCase{"ThreeWireWithDualReceive", 0, SPI_IOC_WR_MODE32, SPI_3WIRE | SPI_RX_DUAL, EINVAL,
                     "spidev0.0 mode 0x410 ! EINVAL", SPI_IOC_RD_MODE32, 0},
-        SettingCase{"ChipSelectPerWord", 0, SPI_IOC_WR_MODE32, SPI_CS_WORD, 0, "spidev0.0 mode 0x1000",
+        SpiSettingCase{"ChipSelectPerWord", 0, SPI_IOC_WR_MODE32, SPI_CS_WORD, 0, "spidev0.0 mode 0x1000",
                     SPI_IOC_RD_MODE32, SPI_CS_WORD},
-        SettingCase{"LsbFirstRequestRefused", 0, SPI_IOC_WR_LSB_FIRST, 1, EINVAL, "spidev0.0 lsbfirst 1 ! EINVAL",
+        SpiSettingCase{"LsbFirstRequestRefused", 0, SPI_IOC_WR_LSB_FIRST, 1, EINVAL, "spidev0.0 lsbfirst 1 ! EINVAL",
                     SPI_IOC_RD_LSB_FIRST, 0},
-        SettingCase{"MsbFirst", 0, SPI_IOC_WR_LSB_FIRST, 0, 0, "spidev0.0 lsbfirst 0", SPI_IOC_RD_LSB_FIRST, 0},
-        SettingCase{"EightBits", 1, SPI_IOC_WR_BITS_PER_WORD, 8, 0, "spidev1.0 bits 8", SPI_IOC_RD_BITS_PER_WORD, 8},
-        SettingCase{"NoBitsMeansEight", 0, SPI_IOC_WR_BITS_PER_WORD, 0, 0, "spidev0.0 bits 0",
+        SpiSettingCase{"MsbFirst", 0, SPI_IOC_WR_LSB_FIRST, 0, 0, "spidev0.0 lsbfirst 0", SPI_IOC_RD_LSB_FIRST, 0},
+        SpiSettingCase{"EightBits", 1, SPI_IOC_WR_BITS_PER_WORD, 8, 0, "spidev1.0 bits 8", SPI_IOC_RD_BITS_PER_WORD, 8},
+        SpiSettingCase{"NoBitsMeansEight", 0, SPI_IOC_WR_BITS_PER_WORD, 0, 0, "spidev0.0 bits 0",
                     SPI_IOC_RD_BITS_PER_WORD, 8},
-        SettingCase{"SixteenBitsRefused", 0, SPI_IOC_WR_BITS_PER_WORD, 16, EINVAL, "spidev0.0 bits 16 ! EINVAL",
+        SpiSettingCase{"SixteenBitsRefused", 0, SPI_IOC_WR_BITS_PER_WORD, 16, EINVAL, "spidev0.0 bits 16 ! EINVAL",
                     SPI_IOC_RD_BITS_PER_WORD, 8},
-        SettingCase{"Speed", 0, SPI_IOC_WR_MAX_SPEED_HZ, 1'000'000, 0, "spidev0.0 speed 1000000",
+        SpiSettingCase{"Speed", 0, SPI_IOC_WR_MAX_SPEED_HZ, 1'000'000, 0, "spidev0.0 speed 1000000",
                     SPI_IOC_RD_MAX_SPEED_HZ, 1'000'000},
-        SettingCase{"SpeedZeroRefused", 1, SPI_IOC_WR_MAX_SPEED_HZ, 0, EINVAL, "spidev1.0 speed 0 ! EINVAL",
+        SpiSettingCase{"SpeedZeroRefused", 1, SPI_IOC_WR_MAX_SPEED_HZ, 0, EINVAL, "spidev1.0 speed 0 ! EINVAL",
                     SPI_IOC_RD_MAX_SPEED_HZ, kDeviceTreeSpeed}),
     test::caseName);
 

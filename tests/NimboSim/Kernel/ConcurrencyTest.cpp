@@ -18,7 +18,7 @@ namespace
 using test::smbusRead;
 using test::smbusWrite;
 
-constexpr const char* kRack = R"({"boards": [
+constexpr const char* kFourBoardRack = R"({"boards": [
     {"bus": 1, "id": 0, "type": "OPAL"}, {"bus": 1, "id": 1, "type": "GARNET"},
     {"bus": 1, "id": 2, "type": "JASPER", "slave": {"replyAfterMs": 0}}, {"bus": 1, "id": 3, "type": "BERYL"}
 ]})";
@@ -28,7 +28,7 @@ TEST(ConcurrencyTest, TransfersFromSeveralThreadsStayWhole)
     constexpr unsigned kThreads = 4;
     constexpr unsigned kRounds = 300;
     constexpr std::size_t kLinesPerRound = 7;  // open, slave, write, read, slave, read, close
-    Rack rack = Rack::fromJson(kRack);
+    Rack rack = Rack::fromJson(kFourBoardRack);
     SeamBinding binding(rack.kernel());
     std::atomic<unsigned> failures{0};
 

@@ -30,7 +30,7 @@ using test::I2cClient;
 using test::outcome;
 using namespace std::chrono_literals;
 
-constexpr const char* kRack = R"({"host": {"revision": "a02082"}, "boards": [{"bus": 1, "id": 3, "type": "BERYL"}]})";
+constexpr const char* kBerylRack = R"({"host": {"revision": "a02082"}, "boards": [{"bus": 1, "id": 3, "type": "BERYL"}]})";
 
 // A file whose only event comes later and from outside (as a GPIO edge
 // will): POLLPRI once triggered, until it is read. Triggered under the
@@ -76,7 +76,7 @@ protected:
         rack.addDevice("/sys/test/edge", std::move(node));
     }
 
-    Rack rack = Rack::fromJson(kRack);
+    Rack rack = Rack::fromJson(kBerylRack);
     SeamBinding binding{rack.kernel()};
     EdgeNode* edges = nullptr;
 };

@@ -19,14 +19,13 @@ namespace
 {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-RackConfig parse(const std::string& text) { return parseRackConfig(text, "rack.json"); }
+using Json = nlohmann::ordered_json;
 
 // --- Accepted files and defaults ---------------------------------------------
 
 TEST(RackFileTest, BoardWithOnlyTheRequiredKeysTakesTheDocumentedDefaults)
 {
-    const auto config = parse(R"({"boards": [{"bus": 1, "id": 2, "type": "JASPER"}]})");
+    const auto config = test::parseRack(R"({"boards": [{"bus": 1, "id": 2, "type": "JASPER"}]})");
 
     ASSERT_EQ(config.boards.size(), 1U);
     const BoardState& board = config.boards[0];
@@ -45,7 +44,7 @@ TEST(RackFileTest, BoardWithOnlyTheRequiredKeysTakesTheDocumentedDefaults)
 
 TEST(RackFileTest, SettingsDefaultToTheTypesFactoryRecordsFieldByField)
 {
-    const auto config = parse(R"({"boards": [
+    const auto config = test::parseRack(R"({"boards": [
         {"bus": 1, "id": 0, "type": "OPAL"},
         {"bus": 1, "id": 1, "type": "GARNET", "settings": {"ce0": {"used": 17}, "specific": [1, 2, 3, 4, 5, 6, 7, 8]}}
     ]})");
@@ -63,7 +62,7 @@ TEST(RackFileTest, SettingsDefaultToTheTypesFactoryRecordsFieldByField)
 
 TEST(RackFileTest, SlaveDefaultsAndTypeBit)
 {
-    const auto config = parse(R"({"boards": [{"bus": 1, "id": 2, "type": "JASPER", "slave": {}}]})");
+    const auto config = test::parseRack(R"({"boards": [{"bus": 1, "id": 2, "type": "JASPER", "slave": {}}]})");
 
     const BoardState& board = config.boards[0];
     ASSERT_TRUE(board.slave);
@@ -77,7 +76,7 @@ TEST(RackFileTest, SlaveDefaultsAndTypeBit)
 
 TEST(RackFileTest, TypesAndModesAsNamesOrNumbers)
 {
-    const auto config = parse(R"({"boards": [
+    const auto config = test::parseRack(R"({"boards": [
         {"bus": 1, "id": 0, "type": 134, "mode": 7},
         {"bus": 1, "id": 1, "type": "ZIRCON", "mode": "bootloader"},
         {"bus": 1, "id": 2, "type": 3, "mode": "application", "slave": {"type": "OPAL", "replyAfterMs": "never"}}
@@ -94,7 +93,7 @@ TEST(RackFileTest, TypesAndModesAsNamesOrNumbers)
 
 TEST(RackFileTest, HostAndFaults)
 {
-    const auto config = parse(R"({
+    const auto config = test::parseRack(R"({
         "host": {"revision": "a02082", "i2cBuses": [1, 3], "i2cClaimed": [{"bus": 1, "address": 27}]},
         "faults": [
             {"bus": 1, "address": 18, "op": "read", "register": 7, "error": "EIO", "skip": 2, "times": 1},
@@ -114,7 +113,7 @@ TEST(RackFileTest, HostAndFaults)
 
 TEST(RackFileTest, AnEmptyObjectIsAPiWithBusOneAndNoRevision)
 {
-    const auto config = parse("{}");
+    const auto config = test::parseRack("{}");
 
     EXPECT_FALSE(config.host.revision);
     EXPECT_THAT(config.host.i2cBuses, ElementsAre(1U));
@@ -144,7 +143,7 @@ TEST(RackFileTest, DefaultRackIsAPi3BWithFourBoardsOnBusOne)
 // The default rack is configured; boards given only their types are not.
 TEST(RackFileTest, BoardsGivenOnlyTheirTypesTakeTheirFactorySettings)
 {
-    const auto config = parse(R"({"boards": [
+    const auto config = test::parseRack(R"({"boards": [
         {"bus": 1, "id": 0, "type": "OPAL"}, {"bus": 1, "id": 1, "type": "GARNET"},
         {"bus": 1, "id": 2, "type": "JASPER", "slave": {}}, {"bus": 1, "id": 3, "type": "BERYL"}
     ]})");
@@ -158,7 +157,7 @@ TEST(RackFileTest, BoardsGivenOnlyTheirTypesTakeTheirFactorySettings)
 
 // --- Errors, each with its position ---------------------------------------
 
-struct ErrorCase
+struct RackFileErrorCase
 {
     const char* name;
     std::string text;
@@ -167,18 +166,18 @@ struct ErrorCase
     std::string message;  // the whole message, or a part of nlohmann's
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RackFileErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class RackFileErrorTest : public ::testing::TestWithParam<ErrorCase>
+class RackFileErrorTest : public ::testing::TestWithParam<RackFileErrorCase>
 {
 };
 
 TEST_P(RackFileErrorTest, NamesFileLineAndColumn)
 {
-    const ErrorCase& c = GetParam();
+    const RackFileErrorCase& c = GetParam();
     try
     {
-        parse(c.text);
+        test::parseRack(c.text);
         FAIL() << "accepted: " << c.text;
     }
     catch (const RackFileError& error)
@@ -194,7 +193,7 @@ TEST_P(RackFileErrorTest, NamesFileLineAndColumn)
 
 // Texts that span lines start their lines at the left margin, so that the
 // expected columns can be read off.
-const ErrorCase kErrorCases[] = {
+const RackFileErrorCase kRackFileErrorCases[] = {
     {"TrailingComma", R"({
   "host": {
     "revision": "a02082",
@@ -324,7 +323,7 @@ const ErrorCase kErrorCases[] = {
      72, R"("revision" must be a hexadecimal text)"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RackFileErrorTest, ::testing::ValuesIn(kErrorCases), test::caseName);
+INSTANTIATE_TEST_SUITE_P(Kinds, RackFileErrorTest, ::testing::ValuesIn(kRackFileErrorCases), test::caseName);
 
 // --- Writing back ---------------------------------------------------------
 
@@ -344,9 +343,9 @@ const char* const kRichRack = R"({
 
 TEST(RackFileTest, WrittenTextReadsBackAsTheSameRack)
 {
-    const auto config = parse(kRichRack);
+    const auto config = test::parseRack(kRichRack);
 
-    const auto again = parse(formatRackConfig(config));
+    const auto again = test::parseRack(formatRackConfig(config));
 
     EXPECT_EQ(again.host, config.host);
     EXPECT_EQ(again.boards, config.boards);
@@ -355,10 +354,9 @@ TEST(RackFileTest, WrittenTextReadsBackAsTheSameRack)
 
 TEST(RackFileTest, WrittenTextKeepsHostAndFaultsAsGivenAndSpellsEveryBoardKey)
 {
-    using Json = nlohmann::ordered_json;
     const Json given = Json::parse(kRichRack);
 
-    const Json written = Json::parse(formatRackConfig(parse(kRichRack)));
+    const Json written = Json::parse(formatRackConfig(test::parseRack(kRichRack)));
 
     EXPECT_EQ(written["host"], given["host"]);
     EXPECT_EQ(written["faults"], given["faults"]);
@@ -382,7 +380,7 @@ TEST(RackFileTest, WrittenTextKeepsHostAndFaultsAsGivenAndSpellsEveryBoardKey)
 
 TEST(RackFileTest, WrittenTextLeavesOutSectionsTheFileDidNotHave)
 {
-    const auto written = nlohmann::ordered_json::parse(formatRackConfig(parse(R"({"boards": []})")));
+    const auto written = nlohmann::ordered_json::parse(formatRackConfig(test::parseRack(R"({"boards": []})")));
 
     EXPECT_FALSE(written.contains("host"));
     EXPECT_FALSE(written.contains("faults"));

@@ -27,7 +27,7 @@ using test::outcome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string readText(const std::filesystem::path& path)
+std::string readBytes(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
@@ -63,7 +63,7 @@ TEST_F(RackPersistenceTest, AMissingFileIsCreatedFromTheDefaultRack)
         EXPECT_EQ(rack.board(1, 2).typeByte(), 0x86);
     }
 
-    const auto written = parseRackConfig(readText(nested), "written");
+    const auto written = parseRackConfig(readBytes(nested), "written");
     EXPECT_EQ(written.boards, defaultRackConfig().boards);
     EXPECT_EQ(written.host, defaultRackConfig().host);
     EXPECT_THAT(test::TempDir::names(nested.parent_path()), ElementsAre("rack.json", "rack.json.lock"));
@@ -103,7 +103,7 @@ TEST_F(RackPersistenceTest, AMalformedFileIsRefusedAndLeftAsItWas)
             EXPECT_EQ(std::string(error.what()), path.string() + ":2:23: unknown key \"tpye\"");
         }
     }
-    EXPECT_EQ(readText(path), malformed);
+    EXPECT_EQ(readBytes(path), malformed);
     EXPECT_THAT(dir.names(), ElementsAre("rack.json", "rack.json.lock"));
 }
 
@@ -115,7 +115,7 @@ TEST_F(RackPersistenceTest, BoardChangesAreWrittenBackByTheTransferThatMakesThem
         I2cClient client(1, 0x13);
         client.write(18, {0x1F, 0x8F, 0x17, 0x18, 0x19, 0x1C});
         EXPECT_FALSE(rack.isDirty()) << "saved before the transfer returned";
-        const auto written = parseRackConfig(readText(path), "written");
+        const auto written = parseRackConfig(readBytes(path), "written");
         EXPECT_EQ(written.boards.at(0).settings.ce0, (CeRecord{0x1F, 0x8F, {0x17, 0x18, 0x19, 0x1C}}));
         ASSERT_TRUE(written.hostAsRead && written.faultsAsRead);
         EXPECT_EQ(*written.hostAsRead, R"(  "host": { "i2cBuses": [1], "revision": "a02082" })");
@@ -137,7 +137,7 @@ TEST_F(RackPersistenceTest, TransfersThatChangeNothingLeaveTheFileUntouched)
     }
 
     EXPECT_FALSE(rack.isDirty());
-    EXPECT_EQ(readText(path), kRackText);
+    EXPECT_EQ(readBytes(path), kRackText);
 }
 
 TEST_F(RackPersistenceTest, ChangesAreWrittenBackWhenTheRackGoesAndReadNextTime)
@@ -146,7 +146,7 @@ TEST_F(RackPersistenceTest, ChangesAreWrittenBackWhenTheRackGoesAndReadNextTime)
         Rack rack = Rack::fromFile(path);
         rack.updateBoard(1, 3, [](BoardState& board) { board.identity.mode = kModeBootloader; });
     }
-    EXPECT_THAT(readText(path), HasSubstr(R"("mode": "bootloader")"));
+    EXPECT_THAT(readBytes(path), HasSubstr(R"("mode": "bootloader")"));
 
     Rack next = Rack::fromFile(path);
     EXPECT_EQ(next.board(1, 3).identity.mode, kModeBootloader);
@@ -180,7 +180,7 @@ TEST_F(RackPersistenceTest, AChangeThatCannotBeSavedFailsItsTransferAndIsTriedAg
     fd = NimboOsOpen("/dev/i2c-1", O_RDWR);
     EXPECT_EQ(NimboOsClose(fd), 0);
     EXPECT_FALSE(rack.isDirty());
-    EXPECT_EQ(parseRackConfig(readText(path), "written").boards.at(0).settings.specific.bytes[7], 8);
+    EXPECT_EQ(parseRackConfig(readBytes(path), "written").boards.at(0).settings.specific.bytes[7], 8);
 }
 
 TEST_F(RackPersistenceTest, OnlyARegularFileIsARackFile)
@@ -211,7 +211,7 @@ TEST_F(RackPersistenceTest, WritingBackThroughALinkReplacesTheFileItNames)
         EXPECT_THROW(Rack::fromFile(dir / "real" / "rack.json"), RackInUseError) << "one lock for both names";
     }
     EXPECT_TRUE(std::filesystem::is_symlink(path));
-    EXPECT_EQ(parseRackConfig(readText(dir / "real" / "rack.json"), "written").boards.at(0).identity.revision, 9);
+    EXPECT_EQ(parseRackConfig(readBytes(dir / "real" / "rack.json"), "written").boards.at(0).identity.revision, 9);
     EXPECT_THAT(test::TempDir::names(dir / "real"), ElementsAre("rack.json", "rack.json.lock"));
 }
 
@@ -263,7 +263,7 @@ TEST_P(RackFileOwnership, DecidesWhetherTheRackMayReplaceTheFile)
     }
     ::chmod(dir.path().c_str(), 0777);
     c.prepare(path);
-    const std::string before = readText(path);
+    const std::string before = readBytes(path);
     const std::string expected = *c.refusal == '\0' ? "accepted" : path.string() + c.refusal;
 
     EXPECT_EXIT(
@@ -284,7 +284,7 @@ TEST_P(RackFileOwnership, DecidesWhetherTheRackMayReplaceTheFile)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "^" + expected + "$");
-    EXPECT_EQ(readText(path), before);
+    EXPECT_EQ(readBytes(path), before);
 }
 
 const auto kReadOnly = " is read-only, and the rack saves to it";
@@ -315,12 +315,12 @@ TEST_F(RackPersistenceTest, AFileMadeReadOnlyWhileInUseIsNotReplaced)
 
     EXPECT_THAT([&] { rack.save(); },
                 ::testing::ThrowsMessage<RackError>(path.string() + " is read-only, and the rack saves to it"));
-    EXPECT_EQ(readText(path), kRackText);
+    EXPECT_EQ(readBytes(path), kRackText);
     EXPECT_TRUE(rack.isDirty());
 
     ::chmod(path.c_str(), 0644);
     rack.save();
-    EXPECT_EQ(parseRackConfig(readText(path), "written").boards.at(0).identity.revision, 9);
+    EXPECT_EQ(parseRackConfig(readBytes(path), "written").boards.at(0).identity.revision, 9);
 }
 
 TEST_F(RackPersistenceTest, ABoardCannotBeMovedByAnUpdate)
