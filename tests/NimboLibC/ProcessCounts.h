@@ -23,36 +23,53 @@ namespace nimbotest
 // qemu-arm and the sanitizers.
 inline constexpr auto generous = std::chrono::seconds(10);
 
-// The folder is opened with open(), not opendir(): ThreadSanitizer sees a
-// descriptor that open() makes but not one that opendir() makes. A thread
-// ended by cancellation closes its last descriptors unseen by it (its
-// interceptors stay off after the cancelled wait), so an unseen reuse of such
-// a number looked to it like a race with the number's earlier use.
-inline std::size_t countEntries(const char* pFolder)
+// A folder of /proc/self listed afresh at every count through one stream
+// opened when the program starts, so that counting makes no descriptor.
+// ThreadSanitizer misses the last closes of a thread ended by cancellation
+// or one that detached itself (nothing orders its end before what comes
+// next); a number the count took anew that such a thread had used looked
+// to it like a race with that use.
+class ProcFolder
 {
-    const int fd = ::open(pFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+public:
+    explicit ProcFolder(const char* pFolder) : pFolder_(pFolder), pDir_(::opendir(pFolder)) {}
+    ProcFolder(const ProcFolder&) = delete;
+    ProcFolder& operator=(const ProcFolder&) = delete;
+    ~ProcFolder()
     {
-        throw std::system_error(errno, std::generic_category(), pFolder);
+        if (pDir_ != nullptr)
+        {
+            ::closedir(pDir_);
+        }
     }
-    DIR* pDir = ::fdopendir(fd);
-    if (pDir == nullptr)
+
+    std::size_t entries() const
     {
-        const int error = errno;
-        ::close(fd);
-        throw std::system_error(error, std::generic_category(), pFolder);
+        if (pDir_ == nullptr)
+        {
+            throw std::system_error(ENOENT, std::generic_category(), pFolder_);
+        }
+        ::rewinddir(pDir_);
+        std::size_t count = 0;
+        while (const dirent* pEntry = ::readdir(pDir_))
+        {
+            const std::string_view name = pEntry->d_name;
+            count += name != "." && name != ".." ? 1 : 0;
+        }
+        return count;
     }
-    std::size_t count = 0;
-    while (const dirent* pEntry = ::readdir(pDir))
-    {
-        const std::string_view name = pEntry->d_name;
-        count += name != "." && name != ".." ? 1 : 0;
-    }
-    ::closedir(pDir);
-    return count;
-}
-inline std::size_t openDescriptors() { return countEntries("/proc/self/fd"); }
-inline std::size_t runningThreads() { return countEntries("/proc/self/task"); }
+
+private:
+    const char* pFolder_;
+    DIR* pDir_;
+};
+
+// Both opened before any test runs, so every count sees the same two.
+inline const ProcFolder descriptorFolder("/proc/self/fd");
+inline const ProcFolder taskFolder("/proc/self/task");
+
+inline std::size_t openDescriptors() { return descriptorFolder.entries(); }
+inline std::size_t runningThreads() { return taskFolder.entries(); }
 
 // The value once it has reached expected, or where it stood after a generous
 // wait: what a thread releases at its end, and the system's record of the
