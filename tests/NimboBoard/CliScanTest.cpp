@@ -321,7 +321,9 @@ std::string slaveRackWith(const char* replyAfter)
 
 TEST(Information, BoardWithSlaveShowsMainAndSlaveBlocks)
 {
-    const SimRack rack(slaveRackWith("30"));
+    // Long enough that the program's polls every 10 ms see the "not yet"
+    // first, even on a loaded machine under qemu.
+    const SimRack rack(slaveRackWith("500"));
     const auto result = rack.run({"2", "-i"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,

@@ -28,6 +28,7 @@ using nimbotest::generous;
 using nimbotest::openDescriptors;
 using nimbotest::runningThreads;
 using nimbotest::settled;
+using nimbotest::threadsAtRest;
 
 // The calls a timer's callback received: when, and with which record.
 class CallLog
@@ -277,7 +278,8 @@ TEST_F(NimboTime, EmptySetDestroysPromptly)
 
 TEST_F(NimboTime, ConstructingTwiceKeepsOneThread)
 {
-    const std::size_t withThread = runningThreads();
+    // At rest: an earlier case's joined thread may not have left the list yet.
+    const std::size_t withThread = threadsAtRest();
     const pthread_t thread = timers.threadId;
     EXPECT_EQ(NimboTimersConstruct(&timers), 0);
     EXPECT_EQ(runningThreads(), withThread);
