@@ -12,6 +12,7 @@
 #include <array>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,9 +31,8 @@ namespace
 {
 using nimbotest::BoundRack;
 using nimbotest::openDescriptors;
-using nimbotest::runningThreads;
 using nimbotest::settled;
-using nimbotest::threadsAtRest;
+using nimbotest::ThreadsSince;
 
 constexpr auto waitLimit = std::chrono::duration_cast<std::chrono::milliseconds>(nimbotest::generous);
 
@@ -57,7 +57,7 @@ protected:
         m_terminal = std::make_unique<nimbotest::PtySession>();
         m_utility = ApNbUtilityGetControl();
         ASSERT_NE(m_utility, nullptr);
-        m_threads = threadsAtRest();
+        m_threads.emplace();
         m_descriptors = openDescriptors();
         m_rackDescriptors = rack().openDescriptors();
     }
@@ -127,7 +127,7 @@ protected:
     // exported pins are what they were before the action.
     void expectNothingLeft()
     {
-        EXPECT_EQ(settled(runningThreads, m_threads), m_threads);
+        EXPECT_EQ(m_threads->settledAt(0), 0U) << "threads left running";
         EXPECT_EQ(settled(openDescriptors, m_descriptors), m_descriptors);
         EXPECT_EQ(rack().openDescriptors(), m_rackDescriptors);
         for (const char* pPin : {"/sys/class/gpio/gpio517/value", "/sys/class/gpio/gpio518/value"})
@@ -148,7 +148,7 @@ private:
     NimboUtility_t* m_utility = nullptr;
     std::thread m_action;
     int_t m_result = -1;
-    std::size_t m_threads = 0;
+    std::optional<ThreadsSince> m_threads;
     std::size_t m_descriptors = 0;
     std::size_t m_rackDescriptors = 0;
 };

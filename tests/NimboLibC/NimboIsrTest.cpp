@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,9 +41,8 @@ using namespace std::chrono_literals;
 
 using nimbotest::generous;
 using nimbotest::openDescriptors;
-using nimbotest::runningThreads;
 using nimbotest::settled;
-using nimbotest::threadsAtRest;
+using nimbotest::ThreadsSince;
 
 // The calls a handler received: the states, and the rack's time of each.
 class HandlerCalls
@@ -155,13 +155,13 @@ class NimboIsrTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        threadsBefore = threadsAtRest();
+        threadsBefore.emplace();
         descriptorsBefore = openDescriptors();
     }
     void TearDown() override
     {
         m_rack.reset();
-        EXPECT_EQ(settled(runningThreads, threadsBefore), threadsBefore);
+        EXPECT_EQ(threadsBefore->settledAt(0), 0U) << "threads left running";
         EXPECT_EQ(settled(openDescriptors, descriptorsBefore), descriptorsBefore);
     }
 
@@ -172,7 +172,7 @@ protected:
     }
     const nimbosim::Clock& clock() { return m_rack->rack().kernel().clock(); }
 
-    std::size_t threadsBefore = 0;
+    std::optional<ThreadsSince> threadsBefore;
     std::size_t descriptorsBefore = 0;
     std::unique_ptr<IsrRack> m_rack;
 };
@@ -377,13 +377,13 @@ TEST_F(NimboIsrTest, RemovingAndDestroyingStopTheThreadsAndUnexportThePins)
     IsrRack& bound = rack();
     HandlerCalls five(clock());
     HandlerCalls six(clock());
-    const std::size_t threads = runningThreads();
+    const ThreadsSince threads;
     ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &five), 0);
     ASSERT_EQ(bound.setHandler(6, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &six), 0);
-    EXPECT_EQ(runningThreads(), threads + 2);
+    EXPECT_EQ(threads.started(), 2U);
 
     ASSERT_EQ(bound.remove(5), 0);
-    EXPECT_EQ(settled(runningThreads, threads + 1), threads + 1);
+    EXPECT_EQ(threads.settledAt(1), 1U);
     EXPECT_FALSE(bound.exported(517));
     EXPECT_TRUE(bound.exported(518));
     EXPECT_EQ(bound.isr.gpioIsr[5].handle, -1);
@@ -393,7 +393,7 @@ TEST_F(NimboIsrTest, RemovingAndDestroyingStopTheThreadsAndUnexportThePins)
     bound.setInterrupt(0, true);  // no handler for GPIO5 now
 
     ASSERT_EQ(NimboIsrGpioDestroy(&bound.isr), 0);
-    EXPECT_EQ(settled(runningThreads, threads), threads);
+    EXPECT_EQ(threads.settledAt(0), 0U);
     EXPECT_FALSE(bound.exported(518));
     EXPECT_EQ(bound.rack().openDescriptors(), 0U);
     EXPECT_TRUE(five.states().empty());
@@ -480,12 +480,12 @@ TEST_F(NimboIsrTest, AHandlerThatRemovesItself)
     IsrRack& bound = rack();
     HandlerCalls calls(clock());
     OwnTable own{&bound.isr, &bound.gpio, &calls};
-    const std::size_t threads = runningThreads();
+    const ThreadsSince threads;
     ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, OwnTable::removeSelf, &own), 0);
 
     bound.setInterrupt(0, true);
     ASSERT_TRUE(calls.waitFor(1));
-    EXPECT_EQ(settled(runningThreads, threads), threads);
+    EXPECT_EQ(threads.settledAt(0), 0U);
     EXPECT_THAT(calls.states(), ElementsAre(NIMBO_ISR_STATE_LOW));
     EXPECT_FALSE(bound.exported(517));
     EXPECT_EQ(bound.rack().openDescriptors(), 0U) << "its value file closed";
@@ -521,12 +521,12 @@ TEST_F(NimboIsrTest, ARemovalStopsAThreadWhoseEdgesNeverLetItWait)
     IsrRack& bound = rack();
     HandlerCalls calls(clock());
     Chain chain{&bound.rack(), &calls};
-    const std::size_t threads = runningThreads();
+    const ThreadsSince threads;
     ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, Chain::handler, &chain), 0);
     bound.setInterrupt(0, true);
     ASSERT_TRUE(calls.waitFor(100));
     ASSERT_EQ(bound.remove(5), 0);
-    EXPECT_EQ(settled(runningThreads, threads), threads);
+    EXPECT_EQ(threads.settledAt(0), 0U);
     EXPECT_FALSE(bound.exported(517));
 }
 
@@ -536,13 +536,13 @@ TEST_F(NimboIsrTest, AHandlerThatDestroysItsTable)
     HandlerCalls calls(clock());
     HandlerCalls other(clock());
     OwnTable own{&bound.isr, &bound.gpio, &calls};
-    const std::size_t threads = runningThreads();
+    const ThreadsSince threads;
     ASSERT_EQ(bound.setHandler(6, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &other), 0);
     ASSERT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, OwnTable::destroyTable, &own), 0);
 
     bound.setInterrupt(0, true, 2);
     ASSERT_TRUE(calls.waitFor(1));
-    EXPECT_EQ(settled(runningThreads, threads), threads);
+    EXPECT_EQ(threads.settledAt(0), 0U);
     EXPECT_EQ(bound.setHandler(5, NIMBO_ISR_FALL, -1, HandlerCalls::handler, &calls), EIO) << "no table any more";
     EXPECT_FALSE(bound.exported(517));
     EXPECT_FALSE(bound.exported(518));

@@ -26,9 +26,8 @@ using namespace std::chrono_literals;
 constexpr auto clockSlack = 5ms;
 using nimbotest::generous;
 using nimbotest::openDescriptors;
-using nimbotest::runningThreads;
 using nimbotest::settled;
-using nimbotest::threadsAtRest;
+using nimbotest::ThreadsSince;
 
 // The calls a timer's callback received: when, and with which record.
 class CallLog
@@ -278,15 +277,17 @@ TEST_F(NimboTime, EmptySetDestroysPromptly)
 
 TEST_F(NimboTime, ConstructingTwiceKeepsOneThread)
 {
-    // At rest: an earlier case's joined thread may not have left the list yet.
-    const std::size_t withThread = threadsAtRest();
+    ASSERT_EQ(NimboTimersDestroy(&timers), 0);
+    const ThreadsSince threads;
+    ASSERT_EQ(NimboTimersConstruct(&timers), 0);
+    EXPECT_EQ(threads.started(), 1U);
     const pthread_t thread = timers.threadId;
     EXPECT_EQ(NimboTimersConstruct(&timers), 0);
-    EXPECT_EQ(runningThreads(), withThread);
+    EXPECT_EQ(threads.started(), 1U);
     EXPECT_TRUE(pthread_equal(timers.threadId, thread));
 
     ASSERT_EQ(NimboTimersDestroy(&timers), 0);
-    EXPECT_EQ(settled(runningThreads, withThread - 1), withThread - 1);
+    EXPECT_EQ(threads.settledAt(0), 0U);
     // A destroyed set can be constructed again and works.
     ASSERT_EQ(NimboTimersConstruct(&timers), 0);
     start(calls, NM_TIMER_SINGLE_SHOT, 10);

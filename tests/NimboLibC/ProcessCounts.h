@@ -6,16 +6,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace nimbotest
 {
@@ -43,20 +45,23 @@ public:
         }
     }
 
-    std::size_t entries() const
+    std::vector<std::string> names() const
     {
         if (pDir_ == nullptr)
         {
             throw std::system_error(ENOENT, std::generic_category(), pFolder_);
         }
         ::rewinddir(pDir_);
-        std::size_t count = 0;
+        std::vector<std::string> found;
         while (const dirent* pEntry = ::readdir(pDir_))
         {
             const std::string_view name = pEntry->d_name;
-            count += name != "." && name != ".." ? 1 : 0;
+            if (name != "." && name != "..")
+            {
+                found.emplace_back(name);
+            }
         }
-        return count;
+        return found;
     }
 
 private:
@@ -68,8 +73,7 @@ private:
 inline const ProcFolder descriptorFolder("/proc/self/fd");
 inline const ProcFolder taskFolder("/proc/self/task");
 
-inline std::size_t openDescriptors() { return descriptorFolder.entries(); }
-inline std::size_t runningThreads() { return taskFolder.entries(); }
+inline std::size_t openDescriptors() { return descriptorFolder.names().size(); }
 
 // The value once it has reached expected, or where it stood after a generous
 // wait: what a thread releases at its end, and the system's record of the
@@ -86,19 +90,43 @@ inline std::size_t settled(const std::function<std::size_t()>& value, std::size_
     return now;
 }
 
-// The threads running now, once a thread started for the purpose has gone: a
-// sanitizer starts a helper thread of its own along with the first thread of
-// the program, which would otherwise come and add itself to the count.
-inline std::size_t threadsAtRest()
+// The threads that have come since it was taken, told apart by their ids: a
+// thread an earlier case joined may leave the system's list a moment later,
+// and by count alone its leaving would hide a thread that came, or its
+// lingering would look like one.
+class ThreadsSince
 {
-    std::atomic<pid_t> started{0};
-    std::thread([&] { started = gettid(); }).join();
-    const std::filesystem::path task = "/proc/self/task/" + std::to_string(started.load());
-    const auto end = std::chrono::steady_clock::now() + generous;
-    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < end)
+public:
+    ThreadsSince()
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A sanitizer starts a helper thread of its own along with the first
+        // thread of the program; have it started before the list is taken.
+        std::atomic<pid_t> started{0};
+        std::thread([&] { started = gettid(); }).join();
+        const std::string helper = std::to_string(started.load());
+        const auto listed = [&] {
+            const auto ids = taskFolder.names();
+            return static_cast<std::size_t>(std::ranges::count(ids, helper));
+        };
+        settled(listed, 0);
+        const auto ids = taskFolder.names();
+        before_.insert(ids.begin(), ids.end());
     }
-    return runningThreads();
-}
+
+    std::size_t started() const
+    {
+        const auto ids = taskFolder.names();
+        return static_cast<std::size_t>(std::ranges::count_if(ids, [&](const std::string& id) { return !before_.contains(id); }));
+    }
+
+    // started() once it has come to expected, or where it stood after a
+    // generous wait.
+    std::size_t settledAt(std::size_t expected) const
+    {
+        return settled([this] { return started(); }, expected);
+    }
+
+private:
+    std::set<std::string> before_;
+};
 }  // namespace nimbotest
