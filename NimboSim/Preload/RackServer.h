@@ -1,0 +1,50 @@
+// One rack served to every program that connects (the calls of Wire.h): the
+// rack of a NimboRack run that other programs join. The rack's own code
+// does the work; the server keeps, for each client process, the descriptors
+// and mappings it has, so that a process reaches only its own and leaves
+// nothing open when it goes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nimbosim
+{
+class Rack;
+}
+
+namespace nimborack
+{
+
+class RackServer
+{
+public:
+    struct Hooks
+    {
+        // The rack, bound at the first request that needs it. Throws
+        // nimbosim::RackError or std::system_error when it cannot be had;
+        // every request that needs it is then answered kFatal with what().
+        std::function<nimbosim::Rack&()> bind;
+        // The last write-back: none, or why it failed (finishProcessRack).
+        std::function<std::optional<std::string>(nimbosim::Rack&)> finish;
+    };
+
+    // listenFd: a listening stream socket, which the server owns from now.
+    RackServer(int listenFd, Hooks hooks);
+    RackServer(const RackServer&) = delete;
+    RackServer& operator=(const RackServer&) = delete;
+    ~RackServer();
+
+    // Serves until the last anchor has gone (once one has come), then makes
+    // the last write-back of a bound rack and returns 0, or
+    // nimbosim::kRackProblemStatus when a write-back failed.
+    int run();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace nimborack
