@@ -19,7 +19,9 @@ namespace nimborack::ioctlwire
 
 // The program's side: what the server needs to run request with arg (the
 // caller's pointer, or the value itself for requests that take a value).
-// 0, or a negated errno (-EFAULT: a pointer the request needs is null).
+// 0, or a negated errno (-EFAULT: a pointer the request needs is null;
+// buffers longer than the wire holds: the kernel's own refusal of them,
+// -EINVAL for I2C_RDWR and -EMSGSIZE for SPI_IOC_MESSAGE).
 // A request the wire does not know travels as its value, so the rack's
 // kernel refuses it as it would any unknown request.
 int packCall(unsigned long request, const void* arg, wire::Bytes& out);
