@@ -2,7 +2,8 @@
 // rack of a NimboRack run that other programs join. The rack's own code
 // does the work; the server keeps, for each client process, the descriptors
 // and mappings it has, so that a process reaches only its own and leaves
-// nothing open when it goes.
+// nothing open when it goes. Only programs of the server's own user are
+// served. Each connection has a thread of its own.
 #pragma once
 
 #include <functional>
@@ -23,11 +24,15 @@ class RackServer
 public:
     struct Hooks
     {
-        // The rack, bound at the first request that needs it. Throws
-        // nimbosim::RackError or std::system_error when it cannot be had;
-        // every request that needs it is then answered kFatal with what().
+        // The rack, bound at the first request that needs it (called once,
+        // on that request's thread). Throws nimbosim::RackError or
+        // std::system_error when it cannot be had; every request that needs
+        // it is then answered kFatal with what(). The rack must outlive
+        // run().
         std::function<nimbosim::Rack&()> bind;
         // The last write-back: none, or why it failed (finishProcessRack).
+        // Called for each kFinish and once more at the end of the run, when
+        // the rack was bound; never twice at once.
         std::function<std::optional<std::string>(nimbosim::Rack&)> finish;
     };
 
@@ -37,9 +42,10 @@ public:
     RackServer& operator=(const RackServer&) = delete;
     ~RackServer();
 
-    // Serves until the last anchor has gone (once one has come), then makes
-    // the last write-back of a bound rack and returns 0, or
-    // nimbosim::kRackProblemStatus when a write-back failed.
+    // Serves until the last anchor has gone (once one has come), then ends
+    // every connection left, makes the last write-back of a bound rack and
+    // returns 0, or nimbosim::kRackProblemStatus when a write-back failed.
+    // Once only.
     int run();
 
 private:
