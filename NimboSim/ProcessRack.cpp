@@ -50,25 +50,28 @@ void refuseTraceOverRack(const std::filesystem::path& tracePath, const std::file
 }
 }  // namespace
 
+std::unique_ptr<Rack> makeProcessRack()
+{
+    const std::filesystem::path rackPath = processRackPath();
+    const char* tracePath = std::getenv("NIMBO_SIM_TRACE");
+    const bool traced = tracePath != nullptr && *tracePath != '\0';
+    if (traced)
+    {
+        refuseTraceOverRack(tracePath, rackPath);
+    }
+    Rack::Options options;
+    options.traceInMemory = false;  // the trace goes to NIMBO_SIM_TRACE only
+    std::unique_ptr<Rack> opened(new Rack(Rack::fromFile(rackPath, options)));
+    if (traced)
+    {
+        opened->setTracePath(tracePath);
+    }
+    return opened;
+}
+
 Rack& openProcessRack()
 {
-    static Rack* const rack = [] {
-        const std::filesystem::path rackPath = processRackPath();
-        const char* tracePath = std::getenv("NIMBO_SIM_TRACE");
-        const bool traced = tracePath != nullptr && *tracePath != '\0';
-        if (traced)
-        {
-            refuseTraceOverRack(tracePath, rackPath);
-        }
-        Rack::Options options;
-        options.traceInMemory = false;  // the trace goes to NIMBO_SIM_TRACE only
-        std::unique_ptr<Rack> opened(new Rack(Rack::fromFile(rackPath, options)));
-        if (traced)
-        {
-            opened->setTracePath(tracePath);
-        }
-        return opened.release();
-    }();
+    static Rack* const rack = makeProcessRack().release();
     return *rack;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,13 @@ class Rack;
 // ~/.local/state/nimboboard/rack.json. Throws RackError when none applies.
 std::filesystem::path processRackPath();
 
-// Opens the process's rack from processRackPath(), appending its trace to
-// NIMBO_SIM_TRACE when that is set. The rack lives until the process is gone:
+// The rack processRackPath() names, appending its trace to NIMBO_SIM_TRACE
+// when that is set, for an owner that ends it once no thread is inside (the
+// server of a served rack, which must give the rack file's lock back before
+// another can take it). Throws RackError or std::system_error.
+std::unique_ptr<Rack> makeProcessRack();
+
+// Opens the process's rack as makeProcessRack() does, once. The rack lives until the process is gone:
 // the program may exit while its threads are still inside the rack, which
 // must not be destroyed under them. Throws RackError or std::system_error.
 Rack& openProcessRack();

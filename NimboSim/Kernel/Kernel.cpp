@@ -268,7 +268,7 @@ auto Kernel::onFile(std::string_view what, int fd, Operation operation)
 }
 
 template <typename Operation>
-ssize_t Kernel::blockingIo(std::string_view what, int fd, int forbiddenAccess, Operation operation)
+ssize_t Kernel::blockingIo(std::string_view what, int fd, int forbiddenAccess, int interruptFd, Operation operation)
 {
     return enter<ssize_t>(what, [&](Session& session) -> ssize_t {
         IoCall call{now()};
@@ -294,9 +294,17 @@ ssize_t Kernel::blockingIo(std::string_view what, int fd, int forbiddenAccess, O
             {
                 system.push_back({watched, POLLIN, 0});
             }
+            if (interruptFd >= 0)
+            {
+                system.push_back({interruptFd, POLLIN, 0});
+            }
             if (const int waited = session.wait(call.deadline, system); waited < 0)
             {
                 return waited;
+            }
+            if (interruptFd >= 0 && system.back().revents != 0)
+            {
+                return -EINTR;
             }
             call.expired = call.deadline && now() >= *call.deadline;
         }
@@ -403,14 +411,15 @@ int Kernel::duplicateOnto(std::string_view what, int fd, int target, int flags)
     });
 }
 
-ssize_t Kernel::read(int fd, std::span<std::byte> buffer)
+ssize_t Kernel::read(int fd, std::span<std::byte> buffer, int interruptFd)
 {
-    return blockingIo("read", fd, O_WRONLY, [&](OpenFile& file, IoCall& call) { return file.read(buffer, call); });
+    return blockingIo("read", fd, O_WRONLY, interruptFd,
+                      [&](OpenFile& file, IoCall& call) { return file.read(buffer, call); });
 }
 
 ssize_t Kernel::write(int fd, std::span<const std::byte> data)
 {
-    return blockingIo("write", fd, O_RDONLY, [&](OpenFile& file, IoCall& call) { return file.write(data, call); });
+    return blockingIo("write", fd, O_RDONLY, -1, [&](OpenFile& file, IoCall& call) { return file.write(data, call); });
 }
 
 int Kernel::ioctl(int fd, unsigned long request, void* arg)

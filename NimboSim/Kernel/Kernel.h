@@ -69,7 +69,10 @@ public:
     int dup(int fd);
     int dup2(int fd, int target);
     int dup3(int fd, int target, int flags);
-    ssize_t read(int fd, std::span<std::byte> buffer);
+    // interruptFd: a descriptor of the system whose becoming readable ends a
+    // wait of the read with EINTR, as a signal ends the kernel's (a served
+    // rack's program cancelling its call); -1: none.
+    ssize_t read(int fd, std::span<std::byte> buffer, int interruptFd = -1);
     ssize_t write(int fd, std::span<const std::byte> data);
     int ioctl(int fd, unsigned long request, void* arg);
     off_t lseek(int fd, off_t offset, int whence);
@@ -143,7 +146,7 @@ private:
     template <typename Result, typename Operation>
     Result enter(std::string_view what, Operation operation);
     template <typename Operation>
-    ssize_t blockingIo(std::string_view what, int fd, int access, Operation operation);
+    ssize_t blockingIo(std::string_view what, int fd, int access, int interruptFd, Operation operation);
     template <typename Operation>
     auto onFile(std::string_view what, int fd, Operation operation);
     int duplicateOnto(std::string_view what, int fd, int target, int flags);

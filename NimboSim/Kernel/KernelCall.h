@@ -10,13 +10,13 @@ namespace nimbosim
 
 class Kernel;
 
-// Runs call on kernel: its result, or -1 with errno for a negated errno. No
+// Runs call on kernel (the rack's Kernel, or what stands for it): its result, or -1 with errno for a negated errno. No
 // exception crosses into the program: the kernel turns its models'
 // exceptions into EIO already, and what escapes even that (memory running
 // out) fails the call the same way. Only the unwinding of a cancelled thread
 // goes through, as it must.
-template <typename T, typename Call>
-T kernelResult(Kernel& kernel, Call call)
+template <typename T, typename Target, typename Call>
+T kernelResult(Target& kernel, Call call)
 {
     try
     {

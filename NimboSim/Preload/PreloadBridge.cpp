@@ -8,6 +8,8 @@
 #include "Kernel/Kernel.h"
 #include "Kernel/KernelCall.h"
 #include "ProcessRack.h"
+#include "RackCalls.h"
+#include "ServedRack.h"
 #include "Rack.h"
 #include "Json/RackError.h"
 
@@ -193,6 +195,8 @@ unsigned minorOf(std::string_view path, std::size_t kind)
 void report(const std::string& message) { std::fprintf(stderr, "NimboRack: %s\n", message.c_str()); }
 
 std::atomic<nimbosim::Rack*> gRack{nullptr};
+// Where the calls go once bound: this process's rack or a served one.
+std::atomic<RackCalls*> gCalls{nullptr};
 std::mutex gBindMutex;
 // A child of fork() shares the parent's rack file and lock but not its
 // rack; it gives up the rack's descriptors and reaches none of its files.
@@ -216,12 +220,21 @@ struct ProcessEnd
     ProcessEnd& operator=(const ProcessEnd&) = delete;
     ~ProcessEnd()
     {
-        nimbosim::Rack* rack = gRack.load();
-        if (rack == nullptr || gForkedChild.load())
+        if (gForkedChild.load())
         {
             return;
         }
         InsideRack inside;
+        if (gCalls.load() != nullptr && gRack.load() == nullptr)
+        {
+            finishServedRack();
+            return;
+        }
+        nimbosim::Rack* rack = gRack.load();
+        if (rack == nullptr)
+        {
+            return;
+        }
         if (const auto failure = nimbosim::finishProcessRack(*rack))
         {
             report("the rack file could not be saved: " + *failure);
@@ -232,27 +245,79 @@ struct ProcessEnd
 };
 const ProcessEnd gProcessEnd;
 
-// The rack, bound at the first call that needs it; a rack that cannot be
-// opened ends the program as it ends NimboBoardSim. Null in a forked child.
-nimbosim::Kernel* kernel()
+// The rack in this process: its kernel's calls as they are.
+class LocalRack final : public RackCalls
+{
+public:
+    explicit LocalRack(nimbosim::Kernel& kernel) : k(kernel) {}
+
+    int open(std::string_view path, int flags) override { return k.open(path, flags); }
+    int close(int fd) override { return k.close(fd); }
+    int dup2(int fd, int target) override { return k.dup2(fd, target); }
+    int dup3(int fd, int target, int flags) override { return k.dup3(fd, target, flags); }
+    ssize_t read(int fd, std::span<std::byte> buffer, bool) override { return k.read(fd, buffer); }
+    ssize_t write(int fd, std::span<const std::byte> data) override { return k.write(fd, data); }
+    int ioctl(int fd, unsigned long request, void* arg) override { return k.ioctl(fd, request, arg); }
+    std::int64_t lseek(int fd, std::int64_t offset, int whence) override { return k.lseek(fd, offset, whence); }
+    int poll(std::span<pollfd> fds, int timeoutMs) override { return k.poll(fds, timeoutMs); }
+    int mmap(int fd, void*& address, std::size_t length, int prot, int flags, std::int64_t offset) override
+    {
+        return k.mmap(fd, address, length, prot, flags, offset);
+    }
+    int munmap(void* address, std::size_t length) override { return k.munmap(address, length); }
+    int socket(int domain, int type, int protocol) override { return k.socket(domain, type, protocol); }
+    int bind(int fd, const sockaddr* address, socklen_t length) override { return k.bind(fd, address, length); }
+    int setsockopt(int fd, int level, int name, const void* value, socklen_t length) override
+    {
+        return k.setsockopt(fd, level, name, value, length);
+    }
+    int getsockname(int fd, sockaddr* address, socklen_t* length) override
+    {
+        return k.getsockname(fd, address, length);
+    }
+    int fcntl(int fd, int cmd, int arg) override { return k.fcntl(fd, cmd, arg); }
+    int tcgetattr(int fd, termios* attributes) override { return k.tcgetattr(fd, attributes); }
+    int tcsetattr(int fd, int actions, const termios* attributes) override
+    {
+        return k.tcsetattr(fd, actions, attributes);
+    }
+    bool serves(std::string_view path) override { return k.serves(path); }
+
+private:
+    nimbosim::Kernel& k;
+};
+
+// The rack, bound at the first call that needs it: the one another process
+// serves when the launcher named one, else a rack of this process's own. A
+// rack that cannot be opened ends the program as it ends NimboBoardSim.
+// Null in a forked child.
+RackCalls* kernel()
 {
     if (gForkedChild.load())
     {
         return nullptr;
     }
-    if (nimbosim::Rack* rack = gRack.load(std::memory_order_acquire))
+    if (RackCalls* calls = gCalls.load(std::memory_order_acquire))
     {
-        return &rack->kernel();
+        return calls;
     }
     InsideRack inside;
     std::lock_guard lock(gBindMutex);
-    if (gRack.load() == nullptr)
+    if (gCalls.load() == nullptr)
     {
+        static const int registered = ::pthread_atfork(nullptr, nullptr, forgetRackInChild);
+        static_cast<void>(registered);
+        if (RackCalls* served = servedRack())
+        {
+            gCalls.store(served, std::memory_order_release);
+            return served;
+        }
         try
         {
-            gRack.store(&nimbosim::openProcessRack(), std::memory_order_release);
-            static const int registered = ::pthread_atfork(nullptr, nullptr, forgetRackInChild);
-            static_cast<void>(registered);
+            nimbosim::Rack& rack = nimbosim::openProcessRack();
+            gRack.store(&rack, std::memory_order_release);
+            static LocalRack local(rack.kernel());
+            gCalls.store(&local, std::memory_order_release);
         }
         catch (const nimbosim::RackError& error)
         {
@@ -265,7 +330,7 @@ nimbosim::Kernel* kernel()
             std::exit(nimbosim::kRackProblemStatus);
         }
     }
-    return &gRack.load()->kernel();
+    return gCalls.load();
 }
 
 int failWith(int error)
@@ -278,13 +343,13 @@ int failWith(int error)
 template <typename T, typename Call>
 T onKernel(Call call)
 {
-    nimbosim::Kernel* k = kernel();
-    if (k == nullptr)
+    RackCalls* calls = kernel();
+    if (calls == nullptr)
     {
         return static_cast<T>(failWith(EBUSY));
     }
     InsideRack inside;
-    return nimbosim::kernelResult<T>(*k, call);
+    return nimbosim::kernelResult<T>(*calls, call);
 }
 
 // What the library keeps of a rack descriptor; a copy of one (dup) is the
@@ -312,7 +377,7 @@ int installed(int fd, const Facts& facts)
     }
     if (fd >= kMaxRackFd)
     {
-        onKernel<int>([&](nimbosim::Kernel& k) { return k.close(fd); });
+        onKernel<int>([&](RackCalls& k) { return k.close(fd); });
         return failWith(EMFILE);
     }
     gDeviceIndex[static_cast<std::size_t>(fd)].store(facts.deviceIndex);
@@ -344,7 +409,7 @@ int duplicatedOnto(int fd, int target, Call call)
 
 bool insideRack() { return tRackDepth > 0; }
 
-bool rackBound() { return gRack.load(std::memory_order_acquire) != nullptr && !gForkedChild.load(); }
+bool rackBound() { return gCalls.load(std::memory_order_acquire) != nullptr && !gForkedChild.load(); }
 
 bool rackPathOf(int dirFd, const char* path, std::string& absolute)
 {
@@ -398,7 +463,7 @@ bool anyRackFd(const pollfd* fds, nfds_t count)
 int rackOpen(const std::string& path, int flags, unsigned)
 {
     const std::size_t kind = nodeKindOf(path);
-    const int fd = onKernel<int>([&](nimbosim::Kernel& k) { return k.open(path, flags); });
+    const int fd = onKernel<int>([&](RackCalls& k) { return k.open(path, flags); });
     return installed(fd, {kNodeKinds[kind].device ? Kind::kDevice : Kind::kFile, static_cast<std::uint8_t>(kind),
                           minorOf(path, kind)});
 }
@@ -406,17 +471,17 @@ int rackOpen(const std::string& path, int flags, unsigned)
 int rackClose(int fd)
 {
     gKinds[static_cast<std::size_t>(fd)].store(Kind::kNone, std::memory_order_release);
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.close(fd); });
+    return onKernel<int>([&](RackCalls& k) { return k.close(fd); });
 }
 
 int rackDup2(int fd, int target)
 {
-    return duplicatedOnto(fd, target, [&](nimbosim::Kernel& k) { return k.dup2(fd, target); });
+    return duplicatedOnto(fd, target, [&](RackCalls& k) { return k.dup2(fd, target); });
 }
 
 int rackDup3(int fd, int target, int flags)
 {
-    return duplicatedOnto(fd, target, [&](nimbosim::Kernel& k) { return k.dup3(fd, target, flags); });
+    return duplicatedOnto(fd, target, [&](RackCalls& k) { return k.dup3(fd, target, flags); });
 }
 
 ssize_t rackRead(int fd, void* buffer, std::size_t count)
@@ -425,8 +490,13 @@ ssize_t rackRead(int fd, void* buffer, std::size_t count)
     {
         return failWith(EFAULT);
     }
+    // A socket's or a serial port's read waits for data; the rest answer at once.
+    const Facts facts = factsOf(fd);
+    const bool mayWait = facts.kind == Kind::kSocket ||
+                         (facts.kind == Kind::kDevice &&
+                          kNodeKinds[facts.deviceIndex].prefix == nimbosim::kSerialPathPrefix);
     return onKernel<ssize_t>(
-        [&](nimbosim::Kernel& k) { return k.read(fd, std::span(static_cast<std::byte*>(buffer), count)); });
+        [&](RackCalls& k) { return k.read(fd, std::span(static_cast<std::byte*>(buffer), count), mayWait); });
 }
 
 ssize_t rackWrite(int fd, const void* data, std::size_t count)
@@ -436,17 +506,17 @@ ssize_t rackWrite(int fd, const void* data, std::size_t count)
         return failWith(EFAULT);
     }
     return onKernel<ssize_t>(
-        [&](nimbosim::Kernel& k) { return k.write(fd, std::span(static_cast<const std::byte*>(data), count)); });
+        [&](RackCalls& k) { return k.write(fd, std::span(static_cast<const std::byte*>(data), count)); });
 }
 
 int rackIoctl(int fd, unsigned long request, void* arg)
 {
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.ioctl(fd, request, arg); });
+    return onKernel<int>([&](RackCalls& k) { return k.ioctl(fd, request, arg); });
 }
 
 std::int64_t rackLseek(int fd, std::int64_t offset, int whence)
 {
-    return onKernel<std::int64_t>([&](nimbosim::Kernel& k) { return std::int64_t{k.lseek(fd, offset, whence)}; });
+    return onKernel<std::int64_t>([&](RackCalls& k) { return std::int64_t{k.lseek(fd, offset, whence)}; });
 }
 
 int rackPoll(pollfd* fds, nfds_t count, int timeoutMs)
@@ -455,36 +525,36 @@ int rackPoll(pollfd* fds, nfds_t count, int timeoutMs)
     {
         return failWith(EFAULT);
     }
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.poll(std::span(fds, count), timeoutMs); });
+    return onKernel<int>([&](RackCalls& k) { return k.poll(std::span(fds, count), timeoutMs); });
 }
 
 void* rackMmap(void* address, std::size_t length, int prot, int flags, int fd, std::int64_t offset)
 {
     void* mapped = address;
     const int result =
-        onKernel<int>([&](nimbosim::Kernel& k) { return k.mmap(fd, mapped, length, prot, flags, offset); });
+        onKernel<int>([&](RackCalls& k) { return k.mmap(fd, mapped, length, prot, flags, offset); });
     return result < 0 ? MAP_FAILED : mapped;
 }
 
 int rackMunmap(void* address, std::size_t length)
 {
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.munmap(address, length); });
+    return onKernel<int>([&](RackCalls& k) { return k.munmap(address, length); });
 }
 
 int rackSocket(int domain, int type, int protocol)
 {
-    return installed(onKernel<int>([&](nimbosim::Kernel& k) { return k.socket(domain, type, protocol); }),
+    return installed(onKernel<int>([&](RackCalls& k) { return k.socket(domain, type, protocol); }),
                      {Kind::kSocket});
 }
 
 int rackBind(int fd, const sockaddr* address, socklen_t length)
 {
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.bind(fd, address, length); });
+    return onKernel<int>([&](RackCalls& k) { return k.bind(fd, address, length); });
 }
 
 int rackSetsockopt(int fd, int level, int name, const void* value, socklen_t length)
 {
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.setsockopt(fd, level, name, value, length); });
+    return onKernel<int>([&](RackCalls& k) { return k.setsockopt(fd, level, name, value, length); });
 }
 
 int rackGetsockopt(int, int level, int name, void* value, socklen_t* length)
@@ -524,18 +594,18 @@ int rackGetsockopt(int, int level, int name, void* value, socklen_t* length)
 int rackFcntl(int fd, int cmd, int arg)
 {
     const Facts facts = factsOf(fd);
-    const int result = onKernel<int>([&](nimbosim::Kernel& k) { return k.fcntl(fd, cmd, arg); });
+    const int result = onKernel<int>([&](RackCalls& k) { return k.fcntl(fd, cmd, arg); });
     return cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC ? installed(result, facts) : result;
 }
 
 int rackTcgetattr(int fd, termios* attributes)
 {
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.tcgetattr(fd, attributes); });
+    return onKernel<int>([&](RackCalls& k) { return k.tcgetattr(fd, attributes); });
 }
 
 int rackTcsetattr(int fd, int actions, const termios* attributes)
 {
-    return onKernel<int>([&](nimbosim::Kernel& k) { return k.tcsetattr(fd, actions, attributes); });
+    return onKernel<int>([&](RackCalls& k) { return k.tcsetattr(fd, actions, attributes); });
 }
 
 int rackBoundInterface(int fd)
@@ -544,7 +614,7 @@ int rackBoundInterface(int fd)
     sockaddr_can own{};
     socklen_t length = sizeof own;
     const int result = onKernel<int>(
-        [&](nimbosim::Kernel& k) { return k.getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length); });
+        [&](RackCalls& k) { return k.getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length); });
     return result < 0 ? 0 : own.can_ifindex;
 }
 
@@ -567,7 +637,7 @@ unsigned rackInterfaceIndex(const char* name)
 
 int rackStatPath(const std::string& path, RackStat& stat)
 {
-    const bool exists = onKernel<int>([&](nimbosim::Kernel& k) { return k.serves(path) ? 1 : 0; }) > 0;
+    const bool exists = onKernel<int>([&](RackCalls& k) { return k.serves(path) ? 1 : 0; }) > 0;
     if (!exists)
     {
         return failWith(ENOENT);

@@ -289,6 +289,7 @@ struct Connection
     int fd = -1;  // closed by its own thread, under the server's lock
     std::thread thread;
     std::shared_ptr<Record> record;
+    bool anchor = false;  // the process's own, which ends with it
     bool done = false;
 };
 
@@ -322,6 +323,7 @@ private:
     // The process the connection is of, once kHello has been answered.
     Greeted greet(Connection& connection, const wire::Request& hello);
     void endProcess(const std::shared_ptr<Record>& record);
+    void endDeparted();
     void reap();
 
     // The rack's kernel, the rack bound first if it is not yet; throws
@@ -498,24 +500,16 @@ private:
         {
             return failed(kNotOwn);
         }
-        Kernel& k = m_server.kernel();
-        const int flags = mayWait ? k.fcntl(fd, F_GETFL, 0) : -1;  // an error: the read tells of it
-        if (flags >= 0 && (flags & O_NONBLOCK) == 0)
-        {
-            // The wait happens here, where a kCancel from the program's
-            // thread (a signal it took) can end it, and the read after it.
-            std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{m_fd, POLLIN, 0}};
-            if (const int ready = k.poll(fds, -1); ready < 0)
-            {
-                return failed(ready);
-            }
-            if (fds[1].revents != 0)
-            {
-                return failed(cancelled() ? -EINTR : kEnded);
-            }
-        }
+        // A read that waits is ended by the program's kCancel (a signal it
+        // took) as the kernel's wait is by a signal: the connection becomes
+        // readable. The file's own time limits (a serial port's VTIME, a
+        // socket's time-out) hold as in the program's own process.
         Bytes buffer(static_cast<std::size_t>(count));
-        const ssize_t got = k.read(fd, buffer);
+        const ssize_t got = m_server.kernel().read(fd, buffer, mayWait ? m_fd : -1);
+        if (got == -EINTR && mayWait)
+        {
+            return failed(cancelled() ? -EINTR : kEnded);
+        }
         buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         return {got, std::move(buffer)};
     }
@@ -910,6 +904,10 @@ RackServer::Impl::Greeted RackServer::Impl::greet(Connection& connection, const 
         return refuse(-EPROTO);
     }
     Greeted greeted{nullptr, role == wire::Role::kAnchor};
+    if (greeted.anchor)
+    {
+        endDeparted();
+    }
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping)
@@ -921,6 +919,7 @@ RackServer::Impl::Greeted RackServer::Impl::greet(Connection& connection, const 
         {
             greeted.record = std::make_shared<Record>(token, peer.pid, m_nothing.get());
             m_records.emplace(token, greeted.record);
+            connection.anchor = true;
         }
         else if (role == wire::Role::kCalls && it != m_records.end() && it->second->pid() == peer.pid)
         {
@@ -957,6 +956,35 @@ void RackServer::Impl::endProcess(const std::shared_ptr<Record>& record)
         }
     }
     record->endAll();
+}
+
+// Processes that have ended though their anchors' threads have not yet
+// seen it. A program's exit closes its anchor before its parent learns of
+// the exit, so a program started after the last one ended finds no one on
+// the rack: it is not let in, and starts a fresh server, which reads the
+// rack file and opens the trace again, as each NimboBoardSim run does.
+void RackServer::Impl::endDeparted()
+{
+    std::vector<std::shared_ptr<Record>> departed;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const Connection& connection : m_connections)
+        {
+            if (!connection.anchor || connection.done || !connection.record)
+            {
+                continue;
+            }
+            pollfd hangUp{connection.fd, POLLRDHUP, 0};
+            if (::poll(&hangUp, 1, 0) > 0 && (hangUp.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+            {
+                departed.push_back(connection.record);
+            }
+        }
+    }
+    for (const auto& record : departed)
+    {
+        endProcess(record);
+    }
 }
 
 void RackServer::Impl::serve(Connection& connection)
@@ -1067,7 +1095,6 @@ int RackServer::Impl::run()
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
-        m_listen.reset();
         for (const Connection& connection : m_connections)
         {
             if (!connection.done)
@@ -1083,6 +1110,14 @@ int RackServer::Impl::run()
     }
     m_connections.clear();
     finish();
+    // The rack file's lock goes back before the name does: a program that
+    // comes now finds no server, starts the next, and that one must be able
+    // to take the rack. Until then its connection waits in the queue.
+    if (boundRack() != nullptr && m_hooks.release)
+    {
+        m_hooks.release();
+    }
+    m_listen.reset();
     return m_saveFailed ? nimbosim::kRackProblemStatus : 0;
 }
 

@@ -28,12 +28,16 @@ public:
         // on that request's thread). Throws nimbosim::RackError or
         // std::system_error when it cannot be had; every request that needs
         // it is then answered kFatal with what(). The rack must outlive
-        // run().
+        // run(), or end in release.
         std::function<nimbosim::Rack&()> bind;
         // The last write-back: none, or why it failed (finishProcessRack).
         // Called for each kFinish and once more at the end of the run, when
         // the rack was bound; never twice at once.
         std::function<std::optional<std::string>(nimbosim::Rack&)> finish;
+        // Ends the bound rack at the end of the run, after the last
+        // write-back and with no thread inside it, and so gives its file's
+        // lock back (may be empty: the rack then lives on).
+        std::function<void()> release;
     };
 
     // listenFd: a listening stream socket, which the server owns from now.

@@ -1,9 +1,12 @@
 #include "Wire.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -151,5 +154,42 @@ std::string socketName(std::string_view rackPath, std::string_view tracePath, ui
                   static_cast<unsigned long long>(hash));
     return name.data();
 }
+
+int connectTo(const std::string& name, Role role, std::uint64_t token)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof address.sun_path)
+    {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    Writer hello;
+    hello.u32(kVersion).u32(static_cast<std::uint32_t>(role)).u64(token);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        !sendRequest(fd, Op::kHello, hello.data()))
+    {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    const auto answer = receiveAnswer(fd);
+    if (!answer || answer->result < 0)
+    {
+        ::close(fd);
+        errno = answer ? static_cast<int>(-answer->result) : ECONNRESET;
+        return -1;
+    }
+    return fd;
+}
+
 
 }  // namespace nimborack::wire

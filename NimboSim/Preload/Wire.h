@@ -175,6 +175,11 @@ struct Answer
 };
 std::optional<Answer> receiveAnswer(int fd);
 
+// A connection to the server of the abstract socket name, greeted (kHello)
+// in a role; close-on-exec. -1 with errno (the server's refusal as its
+// errno, ECONNRESET for a server that went away meanwhile).
+int connectTo(const std::string& name, Role role, std::uint64_t token);
+
 // The name of the socket that serves a rack file with a trace: in the
 // abstract namespace (no file to leave behind), of this user, and the same
 // for every spelling a launcher resolves to that path.

@@ -86,9 +86,12 @@ std::vector<std::string> emulatorPrefix()
 const RackProgram& rackProgram()
 {
     static const RackProgram chosen = [] {
-        std::vector<RackProgram> table = {{"NimboBoardSim", NIMBO_SIM_PROGRAM, ""}};
+        std::vector<RackProgram> table = {{"NimboBoardSim", NIMBO_SIM_PROGRAM, "", {}}};
 #ifdef NIMBO_RACK_LIBRARY
-        table.push_back({"NimboBoard", NIMBO_REAL_PROGRAM, NIMBO_RACK_LIBRARY});
+        table.push_back({"NimboBoard", NIMBO_REAL_PROGRAM, NIMBO_RACK_LIBRARY, {}});
+#endif
+#ifdef NIMBO_RACK_LAUNCHER
+        table.push_back({"NimboRackRun", NIMBO_REAL_PROGRAM, "", {NIMBO_RACK_LAUNCHER, "run", "--"}});
 #endif
         const char* wanted = std::getenv("NIMBO_TEST_RACK_PROGRAM");
         for (const auto& entry : table)
@@ -116,6 +119,13 @@ std::vector<std::string> launchLine(const std::string& program, const std::vecto
 {
     // A run of NimboBoardSim is a run of the chosen rack program.
     const RackProgram& chosen = rackProgram();
+    if (program == NIMBO_SIM_PROGRAM && !chosen.launcher.empty())
+    {
+        std::vector<std::string> argv = chosen.launcher;
+        argv.push_back(chosen.program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
     if (program != NIMBO_SIM_PROGRAM || chosen.preload.empty())
     {
         return commandLine(program, args);

@@ -38,13 +38,15 @@ std::vector<std::string> emulatorPrefix();
 
 // The programs the command-line tests run on a rack file. NimboBoardSim is
 // the default; NIMBO_TEST_RACK_PROGRAM=NimboBoard runs the real NimboBoard
-// with the rack library preloaded in its place, for the same outputs,
-// statuses, rack file and trace.
+// with the rack library preloaded in its place, and =NimboRackRun the real
+// NimboBoard through the launcher, on the rack its server serves, for the
+// same outputs, statuses, rack file and trace.
 struct RackProgram
 {
     std::string name;
     std::string program;
-    std::string preload;  // LD_PRELOAD of the program itself; empty: none
+    std::string preload;                // LD_PRELOAD of the program itself; empty: none
+    std::vector<std::string> launcher;  // the words before the program; empty: none
 };
 const RackProgram& rackProgram();
 

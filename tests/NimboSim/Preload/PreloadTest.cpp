@@ -11,12 +11,15 @@
 #include "TempDir.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -111,6 +114,7 @@ struct EndCase
     const char* mode;
     int killAfterMs;  // 0: the program ends by itself
     int status;
+    bool served;  // through the launcher, on its server's rack
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -126,10 +130,14 @@ TEST_P(PreloadedRackEnd, LeavesARackFileThatParses)
     const auto& c = GetParam();
     const SimRack rack(R"({"host": {"i2cBuses": [1]}, "boards": [{"bus": 1, "id": 0, "type": "OPAL"}]})");
     ProcessLaunch launch;
-    launch.program = NIMBO_PRELOAD_PROBE;
-    launch.args = {c.mode};
-    launch.env = {{"LD_PRELOAD", NIMBO_RACK_LIBRARY}, {"NIMBO_SIM_RACK", rack.rackPath()},
-                  {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0"}};
+    launch.program = c.served ? NIMBO_RACK_LAUNCHER : NIMBO_PRELOAD_PROBE;
+    launch.args = c.served ? std::vector<std::string>{"run", "--", NIMBO_PRELOAD_PROBE, c.mode}
+                           : std::vector<std::string>{c.mode};
+    launch.env = {{"NIMBO_SIM_RACK", rack.rackPath()}, {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0"}};
+    if (!c.served)
+    {
+        launch.env["LD_PRELOAD"] = NIMBO_RACK_LIBRARY;
+    }
     if (c.killAfterMs > 0)
     {
         launch.killAfter = std::chrono::milliseconds(c.killAfterMs);
@@ -148,9 +156,11 @@ TEST_P(PreloadedRackEnd, LeavesARackFileThatParses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, PreloadedRackEnd,
-                         ::testing::Values(EndCase{"Aborted", "crash", 0, 128 + SIGABRT},
-                                           EndCase{"KilledEarly", "spin", 40, 128 + SIGKILL},
-                                           EndCase{"KilledLater", "spin", 300, 128 + SIGKILL}),
+                         ::testing::Values(EndCase{"Aborted", "crash", 0, 128 + SIGABRT, false},
+                                           EndCase{"KilledEarly", "spin", 40, 128 + SIGKILL, false},
+                                           EndCase{"KilledLater", "spin", 300, 128 + SIGKILL, false},
+                                           EndCase{"AbortedOnAServedRack", "crash", 0, 128 + SIGABRT, true},
+                                           EndCase{"KilledLaterOnAServedRack", "spin", 300, 128 + SIGKILL, true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // dup, dup2 and F_DUPFD_CLOEXEC each give the board's file, which stays
@@ -255,7 +265,8 @@ TEST(RackLauncher, WithoutARackFileUsesTheOneNimboBoardSimWould)
 }
 
 // A rack lives in one process: another that holds its file keeps it, and the
-// program ends as NimboBoardSim would, at its first call on the rack.
+// program ends as NimboBoardSim would, at its first call on the rack (the
+// launcher's server finds the lock taken and tells the program).
 TEST(RackLauncher, ARackInUseEndsTheProgramWithTheRacksStatus)
 {
     NIMBO_NEEDS_TOOL("i2cdetect")
@@ -367,8 +378,60 @@ TEST(RackTools, CansendPutsTheFrameOnTheBusToTheOtherInterface)
                                                        "can1 recv 0x000005a1 [11 22 33]"}));
 }
 
-// The rack lives in one process, so sender and receiver share one: here
-// Python's own sockets, one on each of the BERYL's interfaces.
+// Whether the trace file comes to hold a line with needle, watched with
+// inotify (a generous limit, for a loaded machine).
+bool traceComesToShow(const SimRack& rack, const std::string& needle)
+{
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, rack.tracePath().c_str(), IN_MODIFY) < 0)
+    {
+        ADD_FAILURE() << "inotify on " << rack.tracePath();
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool seen = false;
+    while (!(seen = nimbotest::readFile(rack.tracePath()).find(needle) != std::string::npos) &&
+           std::chrono::steady_clock::now() < end)
+    {
+        pollfd changed{watch, POLLIN, 0};
+        if (::poll(&changed, 1, 100) > 0)
+        {
+            std::array<char, 4096> events{};
+            static_cast<void>(::read(watch, events.data(), events.size()));
+        }
+    }
+    ::close(watch);
+    return seen;
+}
+
+// Programs run side by side share one rack: the first run's server carries
+// the frame cansend sends in one process to candump in another.
+TEST(RackLauncher, ProgramsRunSideBySideShareTheRack)
+{
+    NIMBO_NEEDS_TOOL("candump")
+    NIMBO_NEEDS_TOOL("cansend")
+    const SimRack rack(R"({"host": {"i2cBuses": [1]}, "boards": [{"bus": 1, "id": 12, "type": "BERYL"}]})");
+    nimbotest::writeFile(rack.tracePath(), "");
+    const std::string dumped = rack.folder() + "/dumped.txt";
+    ProcessLaunch listener;
+    listener.program = NIMBO_RACK_LAUNCHER;
+    listener.args = {"run", "--rack", rack.rackPath(), "--trace", rack.tracePath(), "--",
+                     "/bin/sh", "-c", "exec candump -n 1 can1 > '" + dumped + "'"};
+    listener.env = kForeignProgram;
+    const pid_t candump = nimbotest::startProcess(listener);
+
+    ASSERT_TRUE(traceComesToShow(rack, "can1 bind")) << "candump did not bind its socket";
+    const auto sent = onRack(rack, {"cansend", "can0", "5A1#11.22.33"});
+
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(nimbotest::waitProcess(candump), 0);
+    EXPECT_EQ(nimbotest::readFile(dumped), "  can1  5A1   [3]  11 22 33\n");
+    EXPECT_THAT(rack.trace(), ::testing::IsSupersetOf({"can0 write 0x000005a1 [11 22 33]",
+                                                       "can1 recv 0x000005a1 [11 22 33]"}));
+}
+
+// Sender and receiver in one process: Python's own sockets, one on each of
+// the BERYL's interfaces.
 TEST(RackTools, APythonSocketOnCan1ReceivesWhatOneOnCan0Sends)
 {
     NIMBO_NEEDS_PYTHON_MODULE("socket")

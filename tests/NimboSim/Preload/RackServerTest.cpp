@@ -528,9 +528,9 @@ INSTANTIATE_TEST_SUITE_P(Waits, RackServerCancelTest,
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Another thread of the process closes the descriptor a read waits in: the
-// file ends on the rack at once, the wait goes on as a kernel's does until
-// it is cancelled, and the number the server kept for it meanwhile goes
-// with the call.
+// file ends on the rack at once and the read with it (EBADF, as the rack's
+// kernel ends it in a program's own process), and the number the server
+// kept for it meanwhile goes with the call.
 TEST_F(RackServerTest, ADescriptorClosedUnderAWaitEndsItsFileAtOnce)
 {
     Client waiting = calls();
@@ -545,8 +545,8 @@ TEST_F(RackServerTest, ADescriptorClosedUnderAWaitEndsItsFileAtOnce)
     EXPECT_THAT(rack.trace(), Contains("can0 close"));
     EXPECT_EQ(rack.openDescriptors(), 0U);
     EXPECT_EQ(closing.result(Op::kFcntl, Writer().i32(can).i32(F_GETFL).i32(0).take()), -EBADF);
-    waiting.send(Op::kCancel);
-    EXPECT_EQ(waiting.answer().result, -EINTR);
+    EXPECT_EQ(waiting.answer().result, -EBADF);
+    EXPECT_EQ(closing.result(Op::kServes, servesI2c()), 1) << "the connection serves on";
     EXPECT_EQ(::fcntl(can, F_GETFD), -1) << "the server's number has gone with the call";
 }
 
