@@ -644,6 +644,17 @@ private:
             serverGone();
         }
         std::vector<pollfd> watched(own.begin(), own.end());
+        if (timeoutMs == 0)
+        {
+            // The server does not wait either: a look at the program's own
+            // descriptors, then its answer.
+            const int ready = own.empty() ? 0 : ::poll(watched.data(), watched.size(), 0);
+            for (std::size_t i = 0; i < own.size(); ++i)
+            {
+                own[i].revents = ready > 0 ? watched[i].revents : 0;
+            }
+            return {checked(wire::receiveAnswer(fd)), false};
+        }
         watched.push_back({fd, POLLIN, 0});
         timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
         int result = 0;

@@ -106,6 +106,16 @@ TEST(PreloadedRack, OrdinaryCallsGoToTheSystemUnchanged)
     EXPECT_THAT(without.out, HasSubstr("child said [from the child\n]"));
     EXPECT_THAT(without.out, HasSubstr("child status = 3"));
     EXPECT_FALSE(std::filesystem::exists(rackFile)) << "no rack file is touched by a program that uses none";
+
+    // The same through the launcher, whose server is started for it.
+    const nimbotest::TempDir served;
+    const auto launched = run(NIMBO_RACK_LAUNCHER,
+                              {"run", "--rack", served.file("rack.json"), "--", NIMBO_PRELOAD_PROBE, "files", served.path()},
+                              {});
+    EXPECT_EQ(launched.status, without.status) << launched.err;
+    EXPECT_EQ(launched.out, without.out);
+    EXPECT_EQ(launched.err, without.err);
+    EXPECT_FALSE(std::filesystem::exists(served.file("rack.json")));
 }
 
 struct EndCase
@@ -451,6 +461,37 @@ print(hex(ident), length, data[:length].hex())
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "0x7ff 2 abcd\n");
+}
+
+// A program's waits on a served rack end as the kernel's do: a poll at its
+// time-out, a blocking read at a signal (EINTR, which Python's handler turns
+// into its exception).
+TEST(RackTools, AServedRacksWaitsEndAtATimeOutAndAtASignal)
+{
+    NIMBO_NEEDS_PYTHON_MODULE("socket")
+    const SimRack rack(R"({"host": {"i2cBuses": [1]}, "boards": [{"bus": 1, "id": 12, "type": "BERYL"}]})");
+    const std::string script = R"(
+import select, signal, socket
+rx = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+rx.bind(("can1",))
+print("nothing within 0.2 s:", select.select([rx], [], [], 0.2)[0] == [])
+class Rang(Exception):
+    pass
+def ring(*_):
+    raise Rang()
+signal.signal(signal.SIGALRM, ring)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    rx.recv(16)
+    print("received")
+except Rang:
+    print("the read ended at the signal")
+)";
+
+    const auto result = onRack(rack, {kPython, "-c", script});
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "nothing within 0.2 s: True\nthe read ended at the signal\n");
 }
 
 TEST(RackTools, Smbus2ReadsABoardsIdentity)
