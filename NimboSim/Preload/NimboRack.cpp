@@ -280,8 +280,8 @@ int main(int argc, char** argv)
         setVariable("NIMBO_SIM_TRACE", absolute(trace));
     }
     const std::string name = serverName();
-    setVariable("NIMBO_RACK_ANCHOR", anchorOnServer(name));
-    setVariable("NIMBO_RACK_SERVER", name);
+    setVariable(nimborack::wire::kAnchorVariable, anchorOnServer(name));
+    setVariable(nimborack::wire::kServerVariable, name);
     char** program = argv + next + 2;
     ::execvp(program[0], program);
     fail(kCannotRunStatus, std::string(program[0]) + ": " + std::strerror(errno));

@@ -33,14 +33,10 @@ namespace nimborack
 {
 namespace
 {
+using wire::kAnchorVariable;
+using wire::kServerVariable;
 using wire::Op;
 
-constexpr const char* kServerVariable = "NIMBO_RACK_SERVER";
-// The anchor, "<descriptor>:<token in hex>:<pid>", which the program takes
-// over from the launcher (and again after each exec of the same process):
-// the server knows the process from that connection, which stays open
-// through exec.
-constexpr const char* kAnchorVariable = "NIMBO_RACK_ANCHOR";
 // Where the library's own connections go: out of the low numbers a program
 // or a shell picks for itself (`exec 3<...` would close them).
 constexpr int kOwnFloor = 512;

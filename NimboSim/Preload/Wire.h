@@ -175,6 +175,13 @@ struct Answer
 };
 std::optional<Answer> receiveAnswer(int fd);
 
+// What the launcher sets for the program: the server's socket name, and the
+// anchor, "<descriptor>:<token in hex>:<pid>", which the program takes over
+// from the launcher (and again after each exec of the same process): the
+// server knows the process from that connection, kept open through exec.
+inline constexpr const char* kServerVariable = "NIMBO_RACK_SERVER";
+inline constexpr const char* kAnchorVariable = "NIMBO_RACK_ANCHOR";
+
 // A connection to the server of the abstract socket name, greeted (kHello)
 // in a role; close-on-exec. -1 with errno (the server's refusal as its
 // errno, ECONNRESET for a server that went away meanwhile).
