@@ -37,36 +37,7 @@ timespec toTimespec(Clock::Duration duration)
         std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count(), 0);
     return {static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
 }
-
-// Lets cancellation through for the caller whose own state allows it.
-class CancellationPoint
-{
-public:
-    explicit CancellationPoint(bool allowed) : m_allowed(allowed)
-    {
-        if (m_allowed)
-        {
-            ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        }
-    }
-    CancellationPoint(const CancellationPoint&) = delete;
-    CancellationPoint& operator=(const CancellationPoint&) = delete;
-    ~CancellationPoint()
-    {
-        if (m_allowed)
-        {
-            ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        }
-    }
-
-private:
-    bool m_allowed;
-};
 }  // namespace
-
-CancelGuard::CancelGuard() { ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_callerState); }
-
-CancelGuard::~CancelGuard() { ::pthread_setcancelstate(m_callerState, nullptr); }
 
 struct Kernel::Waiter
 {

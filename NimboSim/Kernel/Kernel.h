@@ -11,6 +11,7 @@
 // system call or a scheduled change, and must not call the locking members.
 #pragma once
 
+#include "Kernel/Cancellation.h"
 #include "Kernel/Clock.h"
 #include "Kernel/DeviceFile.h"
 #include "Kernel/Faults.h"
@@ -167,22 +168,6 @@ private:
     std::uint64_t m_changes = 0;
     std::uint64_t m_savedChanges = 0;
     DescriptorTable m_descriptors;  // after everything its files refer to
-};
-
-// Disables cancellation for its lifetime and remembers whether the caller
-// allowed it, for the one place where the kernel lets it through.
-class CancelGuard
-{
-public:
-    CancelGuard();
-    CancelGuard(const CancelGuard&) = delete;
-    CancelGuard& operator=(const CancelGuard&) = delete;
-    ~CancelGuard();
-
-    bool callerAllows() const { return m_callerState == PTHREAD_CANCEL_ENABLE; }
-
-private:
-    int m_callerState = PTHREAD_CANCEL_DISABLE;
 };
 
 template <typename Action>

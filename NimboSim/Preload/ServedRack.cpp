@@ -1,6 +1,7 @@
 #include "ServedRack.h"
 
 #include "IoctlWire.h"
+#include "Kernel/Cancellation.h"
 #include "ProcessRack.h"
 #include "RackCalls.h"
 #include "Wire.h"
@@ -65,33 +66,6 @@ std::atomic<bool> gEnding{false};
     report("the rack's server has gone");
     ::_exit(nimbosim::kRackProblemStatus);
 }
-
-// No cancellation point while a request and its answer are under way: a
-// thread cancelled between them would leave the connection out of step.
-// Waits enable it (CancelDuringWait), as the kernel's waits do.
-class CancelOff
-{
-public:
-    CancelOff() { ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_old); }
-    CancelOff(const CancelOff&) = delete;
-    CancelOff& operator=(const CancelOff&) = delete;
-    ~CancelOff() { ::pthread_setcancelstate(m_old, nullptr); }
-
-private:
-    int m_old = PTHREAD_CANCEL_ENABLE;
-};
-
-class CancelDuringWait
-{
-public:
-    CancelDuringWait() { ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &m_old); }
-    CancelDuringWait(const CancelDuringWait&) = delete;
-    CancelDuringWait& operator=(const CancelDuringWait&) = delete;
-    ~CancelDuringWait() { ::pthread_setcancelstate(m_old, nullptr); }
-
-private:
-    int m_old = PTHREAD_CANCEL_DISABLE;
-};
 
 int raised(int fd)
 {
@@ -231,7 +205,7 @@ public:
             return;
         }
         // The process is ending already: a failure may only _exit.
-        CancelOff off;
+        const nimbosim::CancelGuard cancel;
         const int fd = connection();
         std::optional<wire::Answer> answer;
         if (wire::sendRequest(fd, Op::kFinish, {}))
@@ -617,7 +591,9 @@ private:
 
     wire::Answer exchange(Op op, std::span<const std::byte> payload)
     {
-        CancelOff off;
+        // No cancellation between a request and its answer: the connection would
+        // be left out of step.
+        const nimbosim::CancelGuard cancel;
         const int fd = connection();
         if (!wire::sendRequest(fd, op, payload))
         {
@@ -633,7 +609,7 @@ private:
     // what the rack had ready.
     Waited waitingExchange(Op op, std::span<const std::byte> payload, std::span<pollfd> own, int timeoutMs)
     {
-        CancelOff off;
+        const nimbosim::CancelGuard cancel;
         const int fd = connection();
         if (!wire::sendRequest(fd, op, payload))
         {
@@ -655,7 +631,7 @@ private:
         timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000L};
         int result = 0;
         {
-            CancelDuringWait cancellable;
+            const nimbosim::CancellationPoint point(cancel.callerAllows());
             result = ::ppoll(watched.data(), watched.size(), timeoutMs < 0 ? nullptr : &limit, nullptr);
         }
         const int error = errno;
