@@ -324,6 +324,9 @@ private:
     Greeted greet(Connection& connection, const wire::Request& hello);
     void endProcess(const std::shared_ptr<Record>& record);
     void endDeparted();
+    // Whether record's process is the only one on the rack; from then on no
+    // other is let in, and the server ends with it.
+    bool lastLeaving(const Record& record);
     void reap();
 
     // The rack's kernel, the rack bound first if it is not yet; throws
@@ -343,6 +346,7 @@ private:
     std::list<Connection> m_connections;
     std::map<std::uint64_t, std::shared_ptr<Record>> m_records;
     bool m_stopping = false;
+    bool m_lastLeaving = false;  // the last process has said it ends
     bool m_acceptPaused = false;  // until a connection ends and frees a descriptor
     bool m_acceptBroken = false;
 
@@ -818,7 +822,12 @@ private:
         {
             return fatal("the rack file could not be saved: " + *why);
         }
-        return {0};
+        // The last program on the rack waits, as it ends, for the server to
+        // end (the rack file's lock given back), so that whatever runs next
+        // on the rack file finds it free: it is told so, and by whom.
+        Answer answer{0};
+        answer.payload = Writer().u32(m_server.lastLeaving(m_record) ? 1 : 0).u32(static_cast<std::uint32_t>(::getpid())).take();
+        return answer;
     }
 
     Impl& m_server;
@@ -910,7 +919,7 @@ RackServer::Impl::Greeted RackServer::Impl::greet(Connection& connection, const 
     }
     {
         std::lock_guard lock(m_mutex);
-        if (m_stopping)
+        if (m_stopping || (greeted.anchor && m_lastLeaving))
         {
             return {};  // as if it had come after the server had gone
         }
@@ -985,6 +994,14 @@ void RackServer::Impl::endDeparted()
     {
         endProcess(record);
     }
+}
+
+bool RackServer::Impl::lastLeaving(const Record& record)
+{
+    std::lock_guard lock(m_mutex);
+    const bool last = m_records.size() == 1 && m_records.begin()->second.get() == &record;
+    m_lastLeaving = m_lastLeaving || last;
+    return last;
 }
 
 void RackServer::Impl::serve(Connection& connection)

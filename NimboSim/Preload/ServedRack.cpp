@@ -7,11 +7,13 @@
 #include "Wire.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +44,10 @@ using wire::Op;
 // or a shell picks for itself (`exec 3<...` would close them).
 constexpr int kOwnFloor = 512;
 constexpr int kMaxFd = 1 << 16;
+// How long the last program waits for the server to end: it ends in a
+// moment, unless a child that does not load this library still holds the
+// program's anchor.
+constexpr int kServerEndMs = 10'000;
 
 void report(const std::string& message)
 {
@@ -62,7 +68,15 @@ std::atomic<bool> gEnding{false};
 
 [[noreturn]] void serverGone()
 {
-    gEnding.store(true);
+    if (gEnding.exchange(true))
+    {
+        // The process is ending and has let the server go: a thread still
+        // calling waits for the end to take it.
+        for (;;)
+        {
+            ::pause();
+        }
+    }
     report("the rack's server has gone");
     ::_exit(nimbosim::kRackProblemStatus);
 }
@@ -220,6 +234,25 @@ public:
         {
             report(std::string(reinterpret_cast<const char*>(answer->payload.data()), answer->payload.size()));
             ::_exit(nimbosim::kRackProblemStatus);
+        }
+        wire::Reader told(answer->payload);
+        const bool last = told.u32() == 1;
+        const auto server = static_cast<pid_t>(told.u32());
+        if (!told.ok() || !last)
+        {
+            return;
+        }
+        // The last program on the rack: its anchor goes now, and it ends
+        // once the server has, so that what runs next on the rack file
+        // (NimboBoardSim, another run) finds its lock free.
+        gEnding.store(true);
+        ::close(gAnchor.exchange(-1));
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+        if (ended >= 0)
+        {
+            pollfd gone{ended, POLLIN, 0};
+            ::poll(&gone, 1, kServerEndMs);
+            ::close(ended);
         }
     }
 

@@ -7,6 +7,11 @@
 //   PreloadProbe copies      the board's file through copies of its
 //                            descriptor, and a pipe over a rack number
 #include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <poll.h>
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -169,6 +175,47 @@ int boardWrites(bool forever)
 }
 }  // namespace
 
+// A thread waiting on a CAN socket of the rack (a poll of 300 ms), cancelled
+// 50 ms into its wait: with its cancellation disabled it goes on to the
+// time-out, with it enabled it ends in the wait.
+struct Waiting
+{
+    int socket;
+    int cancelState;
+    int polled = -2;
+};
+
+void* pollCan(void* argument)
+{
+    auto* waiting = static_cast<Waiting*>(argument);
+    ::pthread_setcancelstate(waiting->cancelState, nullptr);
+    pollfd ready{waiting->socket, POLLIN, 0};
+    waiting->polled = ::poll(&ready, 1, 300);
+    return nullptr;
+}
+
+int cancels()
+{
+    const int can = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(::if_nametoindex("can1"));
+    say("bind can1", ::bind(can, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    for (const auto& [what, state] : {std::pair{"disabled", PTHREAD_CANCEL_DISABLE}, std::pair{"enabled", PTHREAD_CANCEL_ENABLE}})
+    {
+        Waiting waiting{can, state};
+        pthread_t thread{};
+        ::pthread_create(&thread, nullptr, pollCan, &waiting);
+        ::usleep(50'000);
+        ::pthread_cancel(thread);
+        void* ended = nullptr;
+        ::pthread_join(thread, &ended);
+        std::printf("%s: %s, poll = %d\n", what, ended == PTHREAD_CANCELED ? "cancelled" : "not cancelled", waiting.polled);
+    }
+    ::close(can);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -184,6 +231,10 @@ int main(int argc, char** argv)
     {
         return boardWrites(mode == "spin");
     }
-    std::fprintf(stderr, "usage: PreloadProbe files DIR | crash | spin | copies\n");
+    if (mode == "cancels")
+    {
+        return cancels();
+    }
+    std::fprintf(stderr, "usage: PreloadProbe files DIR | crash | spin | copies | cancels\n");
     return 2;
 }

@@ -214,6 +214,25 @@ TEST(PreloadedRack, CopiesOfADescriptorNameTheOneRackFile)
                                }));
 }
 
+// pthread_cancel reaches a thread in a wait on the rack only when the thread
+// allows it, in a program's own rack and on a served one alike.
+TEST(PreloadedRack, AWaitIsCancelledOnlyWhereTheThreadAllowsIt)
+{
+    const SimRack rack(R"({"host": {"i2cBuses": [1]}, "boards": [{"bus": 1, "id": 12, "type": "BERYL"}]})");
+    const std::string expected = "bind can1 = 0\n"
+                                 "disabled: not cancelled, poll = 0\n"
+                                 "enabled: cancelled, poll = -2\n";
+
+    const auto inProcess = run(NIMBO_PRELOAD_PROBE, {"cancels"},
+                               {{"LD_PRELOAD", NIMBO_RACK_LIBRARY}, {"NIMBO_SIM_RACK", rack.rackPath()}});
+    const auto served = onRack(rack, {NIMBO_PRELOAD_PROBE, "cancels"});
+
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out, expected);
+    EXPECT_EQ(inProcess.status, 0) << inProcess.err;
+    EXPECT_EQ(inProcess.out, expected);
+}
+
 // A shell's redirections are dup2 onto its own numbers and back: reads
 // through them share the file's offset, and the rack's own files (the
 // trace here) are not in the way of `exec 3<`.

@@ -643,8 +643,18 @@ TEST_P(RackServerEndTest, TheLastAnchorsEndEndsTheRun)
     EXPECT_EQ(runStatus(), c.status);
 
     EXPECT_EQ(finished.status, c.finishError != nullptr ? Status::kFatal : Status::kDone);
-    EXPECT_EQ(text(finished.payload),
-              c.finishError != nullptr ? std::string("the rack file could not be saved: ") + c.finishError : "");
+    if (c.finishError != nullptr)
+    {
+        EXPECT_EQ(text(finished.payload), std::string("the rack file could not be saved: ") + c.finishError);
+    }
+    else
+    {
+        // The only process on the rack is told it is the last, and the server's pid to wait for.
+        Reader told(finished.payload);
+        EXPECT_EQ(told.u32(), 1U);
+        EXPECT_EQ(told.u32(), static_cast<std::uint32_t>(::getpid()));
+        EXPECT_TRUE(told.ok() && told.left() == 0);
+    }
     EXPECT_EQ(finishes(), c.finishes);
     EXPECT_EQ(binds(), c.usesTheRack ? 1 : 0);
 }
